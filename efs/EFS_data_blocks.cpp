@@ -112,7 +112,13 @@ int EFS_scan_for_Data_Blocks_status_and_EC(void) {
     if (!tables_ready()) return 1;
     const uint32_t v = valid_blocks();
     const uint32_t total = data_blocks();
-    efs_ctx.free_count = 0;
+    if (total > fmt::kMaxDataBlocks) return 41;  // more blocks than the maps can name
+    // Counts and statuses are gathered here and stored together only once
+    // every block has been read: a scan that fails leaves the previous ones,
+    // so free_count always matches the FREE statuses.
+    uint32_t counts[fmt::kMaxDataBlocks];
+    uint8_t statuses[fmt::kMaxDataBlocks];
+    uint32_t free_count = 0;
     uint32_t bad_spares = 0;
     uint32_t bad_slot = 0;
     for (uint32_t i = 0; i < total; ++i) {
@@ -125,24 +131,31 @@ int EFS_scan_for_Data_Blocks_status_and_EC(void) {
         if (rc == 41) {
             // A block that holds file data has lost its header.
             if (mapped) return 41;
-            efs_ctx.spare_status[slot] = EFS_SPARE_DIRTY;
-            efs_ctx.erase_counts[p] = 0;
+            statuses[slot] = EFS_SPARE_DIRTY;
+            counts[p] = 0;
             ++bad_spares;
             bad_slot = slot;
             continue;
         }
-        efs_ctx.erase_counts[p] = le::load32(efs_ctx.block_buf + fmt::kDataEraseCountOffset);
+        counts[p] = le::load32(efs_ctx.block_buf + fmt::kDataEraseCountOffset);
         if (!mapped) {
             const bool blank = reads_erased(efs_ctx.block_buf + fmt::kPayloadOffset,
                                           fmt::kBlockSize - fmt::kPayloadOffset);
-            efs_ctx.spare_status[slot] = blank ? EFS_SPARE_FREE : EFS_SPARE_DIRTY;
-            if (blank) efs_ctx.free_count += 1;
+            statuses[slot] = blank ? EFS_SPARE_FREE : EFS_SPARE_DIRTY;
+            if (blank) free_count += 1;
         }
     }
     if (bad_spares > 1) return 41;
+    for (uint32_t i = 0; i < total; ++i) {
+        const uint8_t p = i < v ? efs_ctx.valid_map[i] : efs_ctx.spare_map[i - v];
+        efs_ctx.erase_counts[p] = counts[p];
+        if (i >= v) efs_ctx.spare_status[i - v] = statuses[i - v];
+    }
+    efs_ctx.free_count = free_count;
     if (bad_spares == 1) {
         // The trace of an erase that did not complete: the block gets the
         // average count of the others (nothing to average with one block).
+        // Until its erase succeeds the slot stays DIRTY.
         const uint8_t p = efs_ctx.spare_map[bad_slot];
         uint32_t sum = 0;
         for (uint32_t q = 0; q < total; ++q) {
@@ -228,14 +241,16 @@ int EFS_write_data_footer(uint32_t physical_block, const uint8_t* payload) {
 int EFS_write_data_block(uint32_t physical_block, const uint8_t* payload) {
     // A block outside the image or holding files is refused (22), and one
     // whose payload or footer area does not read erased (41), with nothing
-    // written and the spare statuses as they were.
+    // written. A free spare found not blank is no longer free: it is marked
+    // used (no store) so that no write takes it before it is erased.
     uint32_t address = 0;
     if (payload == nullptr || !data_block_address(physical_block, 0, &address) || !block_reachable(address) ||
         holds_files(physical_block)) {
         return 22;
     }
-    if (const int rc = check_payload_and_footer_blank(physical_block); rc != 0) return rc;
+    const int blank = check_payload_and_footer_blank(physical_block);
     note_spare_written(physical_block);
+    if (blank != 0) return blank;
     return write_payload_and_footer(physical_block, payload);
 }
 

@@ -183,15 +183,16 @@ int EFS_write(uint32_t file_index, uint32_t offset, uint32_t size, const uint8_t
     Place place{};
     if (const int rc = file_place(file_index, &place); rc != 0) return rc;
     if (offset != 0 || data == nullptr) return 22;
-    const bool fits = size <= place.max_size && size <= kLongestFile;
+    const bool within_max = size <= place.max_size;
+    const bool fits = within_max && size <= kLongestFile;
     // Every block of the write sits in its own spare until the one commit.
     // (It can be one more than the blocks used: a record at offset 0 with
     // 4072 bytes fills one block, yet two spares are made sure of.) More
     // than the layout has spares can never be carried out: refused before
-    // the scan, with nothing stored.
+    // the scan, with nothing stored, whatever the size up to max_size.
     const uint64_t with_header = place.offset + static_cast<uint64_t>(size) + fmt::kRecordHeaderSize;
     const auto needed = static_cast<uint32_t>((with_header + fmt::kFileDataMax - 1) / fmt::kFileDataMax);
-    if (fits && needed > spare_blocks()) return 28;
+    if (within_max && needed > spare_blocks()) return 28;
 
     // The scan and a wear move come first and stay done whatever follows;
     // after them the spare statuses are known even when the write refuses.

@@ -21,6 +21,8 @@ constexpr uint32_t kBmValidOffset = 9;       // uint8 V
 constexpr uint32_t kBmSpareOffset = 10;      // uint8 S
 constexpr uint32_t kBmLayoutOffset = 11;     // uint8
 constexpr uint32_t kBmVersion = 1;
+// The block maps name physical data blocks (below V + S) in one byte.
+constexpr uint32_t kMaxDataBlocks = 256;
 // Both headers keep the CRC-32 of their first 12 bytes at offset 12; zeroing
 // these 4 bytes before an erase kills the header.
 constexpr uint32_t kHeaderCrcOffset = 12;

@@ -5,6 +5,7 @@
 
 #include "common/le_bytes.h"
 #include "dorv/efs.h"
+#include "efs/efs_format.h"
 #include "efs/efs_internal.h"
 #include "efs/efs_layout.h"
 
@@ -19,10 +20,9 @@ constexpr uint64_t kSectionHeaderSize = 16;
 constexpr uint64_t kRowSize = 40;
 constexpr uint64_t kFileEntrySize = 60;
 
-// The BM header keeps B, V and S in one byte each, and the block maps keep
-// physical data block numbers (below V + S) in one byte.
+// The BM header keeps B, V and S in one byte each.
 constexpr uint32_t kMaxBlockCount = 255;
-constexpr uint32_t kMaxDataBlocks = 256;
+constexpr uint32_t kMaxDataBlocks = dorv::efs::fmt::kMaxDataBlocks;
 // File indexes in the file lists are 16-bit, so no larger array can be used.
 constexpr uint32_t kMaxFilesNum = 65536;
 

@@ -23,7 +23,9 @@
 // non-zero; on a sound image it leaves the spare statuses known, as the scan
 // it runs first (like a wear move, it may store) stays done. A mount whose
 // layout needs more than the image's limit is refused (22). A mount of a sound image
-// takes every write the layout has room for. An unmounting operation leaves
+// takes every write the layout has room for. The mount state never counts
+// more free spares than the layout has, and once scanned counts exactly the
+// slots marked free. An unmounting operation leaves
 // every later call answering "not mounted", yet the verified calls still
 // work with the retry count the last mount set.
 #ifndef DORV_FUZZ_EFS_OPERATIONS_H
@@ -88,6 +90,7 @@ public:
                 default: replace_image(); break;
             }
             check_image();
+            check_spare_count();
         }
     }
 
@@ -433,7 +436,7 @@ private:
     // has: it can never land.
     bool over_spares(const test::EfsLayoutFile& f, uint32_t size) const {
         constexpr uint32_t data_max = test::kEfsPayload - 4;
-        return size <= f.max_size && size < 0xFFFFu && f.offset <= data_max &&
+        return size <= f.max_size && f.offset <= data_max &&
                (f.offset + size + 4 + data_max - 1) / data_max > loaded_.non_valid_block_num;
     }
 
@@ -730,6 +733,18 @@ private:
     }
 
     // The state the model knows is on the image.
+    // The mount state never counts more free spares than it has, and once
+    // scanned the count is that of the slots marked free.
+    static void check_spare_count() {
+        if (efs_ctx.mounted == 0 || efs_ctx.spare_status == nullptr) return;
+        const uint32_t s = g_efs_non_valid_block_num;
+        if (efs_ctx.free_count > s) std::abort();
+        if (efs_ctx.status_scanned == 0) return;
+        uint32_t marked_free = 0;
+        for (uint32_t slot = 0; slot < s; ++slot) marked_free += efs_ctx.spare_status[slot] == EFS_SPARE_FREE ? 1 : 0;
+        if (efs_ctx.free_count != marked_free) std::abort();
+    }
+
     void check_image() {
         if (!on_image_) return;
         const auto bytes = image();

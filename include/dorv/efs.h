@@ -190,7 +190,9 @@ DORV_API int EFS_write_RTFD_marker(void);
 // Reads every data block's header and footer into the erase counts and the
 // spare statuses; a single spare with a bad header is erased again with the
 // average count. 0, 1 (not mounted), 41 (a mapped block or two spares bad),
-// or a code passed up.
+// or a code passed up. The counts and statuses are stored together once
+// every block is read: a scan that fails keeps the previous ones, so
+// free_count always equals the number of free statuses.
 DORV_API int EFS_scan_for_Data_Blocks_status_and_EC(void);
 // Erase and write a physical data block; while mounted, a block the valid
 // map names (it holds files) is refused with 22, and so is a block that runs
@@ -212,6 +214,8 @@ DORV_API int EFS_bme_swap_and_write_new_block(efs_bme_t* entry, uint32_t logical
 DORV_API int EFS_write_data_footer(uint32_t physical_block, const uint8_t* payload);
 // Writes the payload and its footer into a physical block; a payload or
 // footer area that does not read erased answers 41 with nothing written.
+// A free spare's slot is marked used either way (without a store), so no
+// write takes a block found not blank before it is erased.
 DORV_API int EFS_write_data_block(uint32_t physical_block, const uint8_t* payload);
 // The free spare slot a write would take: 0, 1 (not mounted), 22 (null
 // slot), 28 (no spare known to be free).

@@ -71,6 +71,28 @@ TEST_F(EfsDataBlocks, ScanFindsCountsAndStatusAndRepairsOneBadSpare) {
     EXPECT_EQ(efs_ctx.spare_status[0], EFS_SPARE_FREE);
 }
 
+// A scan that fails keeps the counts and statuses of the one before, so the
+// free count still matches the statuses, and a write after it neither wraps
+// the count nor loses track of a spare.
+TEST_F(EfsDataBlocks, AFailedScanKeepsTheCountAndTheStatusesTogether) {
+    mount(dorv::test::efs_row(2, 3, 2, {{0, 0, 0, 100}, {1, 1, 0, 100}}, 2));
+    ASSERT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 0);
+    const uint8_t zeros[4] = {};
+    ASSERT_EQ(EFS_physical_write((2 + efs_ctx.valid_map[2]) * 4096u + 12u, 4, zeros), 0);
+    EXPECT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 41);
+    EXPECT_EQ(efs_ctx.status_scanned, 1);
+    EXPECT_EQ(efs_ctx.spare_status[0], EFS_SPARE_FREE);
+    EXPECT_EQ(efs_ctx.spare_status[1], EFS_SPARE_FREE);
+    EXPECT_EQ(+efs_ctx.free_count, 2u);
+    const std::vector<uint8_t> data(10, 0x4D);
+    ASSERT_EQ(EFS_write(0, 0, 10, data.data()), 0);
+    EXPECT_EQ(+efs_ctx.free_count, 1u);
+    EXPECT_EQ(dorv::test::efs_read_whole(0).data, data);
+    // The used spare the write left is the one an erase takes.
+    ASSERT_EQ(EFS_erase_dirty_block(), 0);
+    EXPECT_EQ(+efs_ctx.free_count, 2u);
+}
+
 TEST_F(EfsDataBlocks, EraseKillsTheHeaderThenReheadersWithOneMore) {
     mount(dorv::test::efs_row(2, 7, 3));
     FaultFlash flash;

@@ -536,3 +536,37 @@ TEST_F(EfsFiles, SpareShortagesAndUnblankSparesAreAnsweredBeforeAnyStore) {
     EXPECT_EQ(image_.bytes, before);
     EXPECT_EQ(std::vector<uint8_t>(efs_ctx.valid_map, efs_ctx.valid_map + 7), valid) << "the entry is unchanged";
 }
+
+// A write of the whole 16-bit limit can never land, neither can one needing
+// more blocks than spares: together they are refused before the scan and the
+// wear move that is due, with nothing stored.
+TEST_F(EfsFiles, AWholeLimitWriteOverTheSparesIsRefusedUntouched) {
+    EfsLayoutRow row = dorv::test::efs_row(2, 20, 2, {{0, 0, 0, 65535}}, 1);
+    row.wear_leveling_threshold = 0;
+    mount(row);
+    const auto untouched = image_.bytes;
+    const std::vector<uint8_t> data(65535, 0x3C);
+    for (const uint32_t size : {65535u, 65535u, 65534u}) {
+        EXPECT_EQ(EFS_write(0, 0, size, data.data()), 28) << size;
+        EXPECT_EQ(image_.bytes, untouched) << size;
+        EXPECT_EQ(efs_ctx.status_scanned, 0) << size;
+    }
+}
+
+// A free spare that a block write finds not blank is counted used from then
+// on, so the next file write takes another spare and lands at once.
+TEST_F(EfsFiles, ASpareABlockWriteFoundNotBlankIsNotTakenAgain) {
+    mount(dorv::test::efs_row(2, 7, 3, {{0, 0, 0, 100}}, 1));
+    ASSERT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 0);
+    const uint8_t spare = efs_ctx.spare_map[0];
+    const uint8_t zeros[4] = {};
+    ASSERT_EQ(EFS_physical_write((2 + spare) * 4096u + 4092u, 4, zeros), 0);
+    const auto before = image_.bytes;
+    const std::vector<uint8_t> payload(4076, 0x17), data(10, 0x5A);
+    EXPECT_EQ(EFS_write_data_block(spare, payload.data()), 41);
+    EXPECT_EQ(image_.bytes, before);
+    EXPECT_EQ(efs_ctx.spare_status[0], EFS_SPARE_DIRTY);
+    EXPECT_EQ(+efs_ctx.free_count, 2u);
+    EXPECT_EQ(EFS_write(0, 0, 10, data.data()), 0);
+    EXPECT_EQ(dorv::test::efs_read_whole(0).data, data);
+}

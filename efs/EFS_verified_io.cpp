@@ -80,6 +80,26 @@ void note_outside_write(uint32_t address, uint32_t length) {
     }
 }
 
+// A blank check of an outside write failed: a free spare whose payload or
+// footer bytes within [address, address + length) do not read erased is not
+// free, and is marked used so that no write takes it before it is erased.
+// (A header, never blank, does not count.)
+void note_spares_found_not_blank(uint32_t address, uint32_t length) {
+    const uint64_t end = static_cast<uint64_t>(address) + length;
+    for (uint32_t slot = 0; efs_ctx.spare_status != nullptr && slot < spare_blocks(); ++slot) {
+        uint32_t payload = 0;
+        if (efs_ctx.spare_status[slot] != EFS_SPARE_FREE ||
+            !data_block_address(efs_ctx.spare_map[slot], fmt::kPayloadOffset, &payload)) {
+            continue;
+        }
+        const uint64_t from = std::max<uint64_t>(address, payload);
+        const uint64_t to = std::min<uint64_t>(end, static_cast<uint64_t>(payload) + fmt::kBlockSize - fmt::kPayloadOffset);
+        if (from < to && check_blank(static_cast<uint32_t>(from), static_cast<uint32_t>(to - from)) != 0) {
+            note_spare_written(efs_ctx.spare_map[slot]);
+        }
+    }
+}
+
 }  // namespace
 
 int check_blank(uint32_t address, uint32_t length) {
@@ -190,11 +210,16 @@ int EFS_write_with_read_check(uint32_t address, uint32_t length, const uint8_t* 
         !dorv::efs::admit_outside_write(address, length)) {
         return 22;
     }
-    // A spare counts as used only once the write reached it: a refused or
-    // blank-check-failed write leaves the mount's spare statuses as they were.
+    // A spare counts as used once the write reached it, or once its blank
+    // check found the spare's payload or footer not erased; a refused write,
+    // or one stopped by a spare's header, leaves the spare statuses as they
+    // were.
     bool stored = false;
     const int rc = dorv::efs::write_verified(address, length, data, blank_check != 0, &stored);
     if (stored) dorv::efs::note_outside_write(address, length);
+    if (!stored && rc == 41 && blank_check != 0 && efs_ctx.mounted != 0 && dorv::efs::retries() != 0) {
+        dorv::efs::note_spares_found_not_blank(address, length);
+    }
     return rc;
 }
 

@@ -158,7 +158,8 @@ DORV_API extern efs_context_t efs_ctx;
 // Blank check (when asked), one write, read-back compare: 0, 22 (length 0
 // or above 4096, null data, range outside the image; while mounted, a range
 // in a BM block or in a data block that holds files) or 41. While mounted, a
-// spare it writes is no longer counted free.
+// spare it writes is no longer counted free, nor is a free spare whose
+// payload or footer its blank check finds not erased.
 DORV_API int EFS_write_with_read_check(uint32_t address, uint32_t length, const uint8_t* data,
                                        uint8_t blank_check);
 

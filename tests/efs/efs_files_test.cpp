@@ -553,20 +553,27 @@ TEST_F(EfsFiles, AWholeLimitWriteOverTheSparesIsRefusedUntouched) {
     }
 }
 
-// A free spare that a block write finds not blank is counted used from then
-// on, so the next file write takes another spare and lands at once.
+// A free spare that a block write, or a verified write into its payload,
+// finds not blank is counted used from then on, so the next file write takes
+// another spare and lands at once.
 TEST_F(EfsFiles, ASpareABlockWriteFoundNotBlankIsNotTakenAgain) {
-    mount(dorv::test::efs_row(2, 7, 3, {{0, 0, 0, 100}}, 1));
-    ASSERT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 0);
-    const uint8_t spare = efs_ctx.spare_map[0];
-    const uint8_t zeros[4] = {};
-    ASSERT_EQ(EFS_physical_write((2 + spare) * 4096u + 4092u, 4, zeros), 0);
-    const auto before = image_.bytes;
-    const std::vector<uint8_t> payload(4076, 0x17), data(10, 0x5A);
-    EXPECT_EQ(EFS_write_data_block(spare, payload.data()), 41);
-    EXPECT_EQ(image_.bytes, before);
-    EXPECT_EQ(efs_ctx.spare_status[0], EFS_SPARE_DIRTY);
-    EXPECT_EQ(+efs_ctx.free_count, 2u);
-    EXPECT_EQ(EFS_write(0, 0, 10, data.data()), 0);
-    EXPECT_EQ(dorv::test::efs_read_whole(0).data, data);
+    for (const bool block_write : {true, false}) {
+        SCOPED_TRACE(block_write ? "block write" : "verified write");
+        reset();
+        mount(dorv::test::efs_row(2, 7, 3, {{0, 0, 0, 100}}, 1));
+        ASSERT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 0);
+        const uint32_t spare = (2 + efs_ctx.spare_map[0]) * 4096u;
+        const uint8_t zeros[4] = {};
+        ASSERT_EQ(EFS_physical_write(spare + 4092u, 4, zeros), 0);
+        const auto before = image_.bytes;
+        const std::vector<uint8_t> payload(4080, 0x17), data(10, 0x5A);
+        EXPECT_EQ(block_write ? EFS_write_data_block(efs_ctx.spare_map[0], payload.data())
+                              : EFS_write_with_read_check(spare + 16u, 4080, payload.data(), 1),
+                  41);
+        EXPECT_EQ(image_.bytes, before);
+        EXPECT_EQ(efs_ctx.spare_status[0], EFS_SPARE_DIRTY);
+        EXPECT_EQ(+efs_ctx.free_count, 2u);
+        EXPECT_EQ(EFS_write(0, 0, 10, data.data()), 0);
+        EXPECT_EQ(dorv::test::efs_read_whole(0).data, data);
+    }
 }

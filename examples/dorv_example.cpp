@@ -13,16 +13,19 @@
 //       writes the changed images back to their files. The new Zan.cfg is a
 //       bare FCS table, not an ombl.cfg partition: to start from it, pass an
 //       ombl.cfg partition holding it (the 16-byte head, whose word at offset
-//       8 is the table's size, in front of the table). A SKU that the file
-//       table does not name is refused before the library starts;
+//       8 is the table's size, in front of the table). Refused before the
+//       library starts: an option it does not know, an output that is the
+//       same file as another argument, a SKU that the file table does not
+//       name, and an ombl.cfg whose head does not hold its table;
 //   dorv_example --write-sample <folder>
 //       writes the built-in sample set (ftbl.bin, tarvo.cfg, ombl.cfg,
 //       pqs.img, efs.img) into the folder and prints the command that runs
 //       the job on those files.
 //
-// Every file the program writes is written whole or not at all (see "Writing
-// files whole" below); when one cannot be written the program says which and
-// why and exits non-zero.
+// The files the program writes are written whole or not at all, as a set
+// (see "Writing files whole" below): when one cannot be written, every file
+// is left as it was, and the program says which file failed and why and
+// exits non-zero.
 //
 // The job: start the library with a callback that prints every report, read
 // every value by path and tell which came from flash, change one value, grow
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +52,20 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "dorv/afs.h"
 #include "dorv/cfg_types.h"
 #include "dorv/dfs.h"
 #include "dorv/efs.h"
+#include "dorv/fcs.h"
 #include "dorv/file_table.h"
 #include "dorv/kelpqs.h"
 
@@ -210,9 +224,13 @@ Bytes buildFcsBuffer(const std::vector<Record>& records) {
     return out;
 }
 
+// The ombl.cfg head: 16 bytes, the size of the Zan.cfg table after it at offset 8.
+constexpr size_t kOmblHeadSize = 16;
+constexpr size_t kOmblTableSizeAt = 8;
+
 Bytes buildOmblPartition(const Bytes& zanCfg) {
-    Bytes out(16, 0);
-    put32(out, 8, static_cast<uint32_t>(zanCfg.size()));
+    Bytes out(kOmblHeadSize, 0);
+    put32(out, kOmblTableSizeAt, static_cast<uint32_t>(zanCfg.size()));
     out.insert(out.end(), zanCfg.begin(), zanCfg.end());
     return out;
 }
@@ -221,18 +239,27 @@ Bytes text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s
 
 // ---- Printing ----
 
-// The catalogue keys under which start-up reports that the PQS image or the
-// EFS image did not mount, and whether either was reported.
-constexpr int kKeyPqsMount = 341;
-constexpr int kKeyEfsMount = 342;
-bool g_pqsRefused = false;
-bool g_efsRefused = false;
+// What the library's reports of a start-up said, as far as the example tells
+// the user which input failed (see explainStartUpFailure).
+struct StartUpReports {
+    bool pqsMount = false;       // key 1: the PQS image did not mount
+    bool pqsInit = false;        // key 341: that, a deployed value that did not read, or another refusal
+    bool efsMount = false;       // key 342: the EFS image did not mount
+    bool tableRefused = false;   // key 330 with status 10: an FCS buffer the library refuses
+    bool ftblRefused = false;    // key 403: the file table
+};
+StartUpReports g_reports;
 
 void printReport(ErrorLevel level, ImageToolsErrorName key, const char* keyText, const char* message) {
     std::printf("  report: level %d, key %d (%s):%s\n", static_cast<int>(level), static_cast<int>(key),
                 keyText, message);
-    g_pqsRefused = g_pqsRefused || key == kKeyPqsMount;
-    g_efsRefused = g_efsRefused || key == kKeyEfsMount;
+    const int k = static_cast<int>(key);
+    g_reports.pqsMount = g_reports.pqsMount || k == 1;
+    g_reports.pqsInit = g_reports.pqsInit || k == 341;
+    g_reports.efsMount = g_reports.efsMount || k == 342;
+    g_reports.tableRefused = g_reports.tableRefused ||
+                             (k == 330 && message == " Library status code: " + std::to_string(FCS_INVALID_BUFFER));
+    g_reports.ftblRefused = g_reports.ftblRefused || k == 403;
 }
 
 // Text when every byte is printable (trailing NULs shown as \0), else hex.
@@ -338,6 +365,9 @@ struct Inputs {
     const char* output = nullptr;   // where to write the new Zan.cfg table, if anywhere
     const char* pqsPath = nullptr;  // where the images go back to, if anywhere
     const char* efsPath = nullptr;
+    const char* ftblPath = nullptr;  // the inputs' files, when they came from files
+    const char* tarvoPath = nullptr;
+    const char* omblPath = nullptr;
 };
 
 _commonDorvTable bufferOf(Bytes& bytes) {
@@ -346,29 +376,123 @@ _commonDorvTable bufferOf(Bytes& bytes) {
 
 // ---- Writing files whole ----
 //
-// A target is never written in place: its bytes go to a temporary file in
-// the target's folder, which is flushed and closed, every step checked, and
-// given the permissions of the target when there is one; only a whole
-// temporary replaces its target, by a rename. The rename is
-// std::filesystem::rename, which replaces an existing file on Windows as on
-// POSIX systems (MinGW's library calls MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING). Of several outputs, every temporary is written
-// first and the renames follow only when all are whole: a file that cannot be
-// written leaves every target as it was. A rename that fails after others
-// succeeded (rare: each temporary was just made in its target's folder)
-// leaves those replaced and the rest as they were. Either way the program
-// exits non-zero. The bytes reach the operating system, not necessarily the
-// disk: the standard library has no call that waits for that.
+// A target is never written in place. Of several outputs, each one's bytes
+// first go to a temporary file in the folder of the file it replaces, which
+// is flushed and closed, every step checked, and given the permissions of
+// the file it replaces when there is one. Only when every temporary is whole
+// do they replace their files, one after the other, and the file each one
+// replaces is kept under a second name until the last replacement has
+// succeeded: a hard link where the file system has them (the file stays in
+// place the whole time), else the file itself renamed aside. When a
+// replacement fails, the files replaced before it are put back and the files
+// it made removed: a failure leaves every file as it was. Should even
+// putting back fail, the message names each file left changed and where its
+// old content is. Either way the program exits non-zero. A process killed
+// midway leaves its temporaries (and kept files) behind under their names.
+//
+// Temporary and kept files are named .dorv-<n> (the first number no file of
+// the folder has), so their names are never longer than one the folder
+// already holds. A target that is a symbolic link is written through: the
+// file it names is replaced (or made, when the link dangles) and the link
+// stays. The renames are std::filesystem::rename, which replaces an existing
+// file on Windows as on POSIX systems (MinGW's library calls MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING). The bytes reach the operating system, not
+// necessarily the disk: the standard library has no call that waits for that.
 
 namespace fs = std::filesystem;
+
+// How many symbolic links in a row a target may go through.
+constexpr int kMaxLinks = 40;
+
+// The file that `given` names: the symbolic links of its last part followed,
+// so that a dangling link ends at the file it names, which need not exist.
+// False, with the reason, for a loop of links or a link that does not read.
+bool followLinks(const fs::path& given, fs::path& final, std::string& why) {
+    std::error_code ec;
+    fs::path at = given;
+    for (int links = 0; fs::is_symlink(fs::symlink_status(at, ec)); ++links) {
+        if (links == kMaxLinks) {
+            why = "a loop of symbolic links (or more than " + std::to_string(kMaxLinks) + " in a row)";
+            return false;
+        }
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) {
+            why = "the symbolic link " + at.string() + " does not read: " + ec.message();
+            return false;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    final = at;
+    return true;
+}
+
+// Whether two paths name one file: the same existing file (through links,
+// other spellings or hard links), or the same place for a file not made yet.
+bool sameFile(const fs::path& a, const fs::path& b) {
+    fs::path fileA;
+    fs::path fileB;
+    std::string why;
+    if (!followLinks(a, fileA, why) || !followLinks(b, fileB, why)) return false;
+    std::error_code ec;
+    const bool hasA = fs::exists(fileA, ec);
+    const bool hasB = fs::exists(fileB, ec);
+    if (hasA || hasB) return hasA && hasB && fs::equivalent(fileA, fileB, ec) && !ec;
+    const fs::path placeA = fs::weakly_canonical(fileA, ec);
+    if (ec) return false;
+    const fs::path placeB = fs::weakly_canonical(fileB, ec);
+    return !ec && placeA == placeB;
+}
+
+// One file argument of the program, for the checks before the job.
+struct Argument {
+    const char* what;  // e.g. "the tarvo.cfg"
+    std::string path;
+    bool output;
+};
+
+// Refuses, before anything is read or written, an output whose symbolic
+// links go round in a loop and an output that is the same file as another
+// argument (an image is both an input and an output: that is one argument).
+bool outputsStandAlone(const std::vector<Argument>& arguments) {
+    try {
+        for (const Argument& a : arguments) {
+            fs::path final;
+            std::string why;
+            if (a.output && !followLinks(a.path, final, why)) {
+                std::fprintf(stderr, "cannot write %s: %s; no file was written\n", a.path.c_str(), why.c_str());
+                return false;
+            }
+        }
+        for (size_t i = 0; i < arguments.size(); ++i) {
+            for (size_t j = i + 1; j < arguments.size(); ++j) {
+                const Argument& a = arguments[i];
+                const Argument& b = arguments[j];
+                if ((a.output || b.output) && sameFile(a.path, b.path)) {
+                    std::fprintf(stderr,
+                                 "%s %s and %s %s are the same file; an output must be a file of its own: no file "
+                                 "was written\n",
+                                 a.what, a.path.c_str(), b.what, b.path.c_str());
+                    return false;
+                }
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        // A path the file-system library cannot convert, or no memory.
+        std::fprintf(stderr, "cannot check the file names: %s; no file was written\n", e.what());
+        return false;
+    }
+}
 
 struct Output {
     Output(std::string target_, const Bytes& bytes_) : target(std::move(target_)), bytes(&bytes_) {}
     std::string target;  // as given
     const Bytes* bytes;
-    std::string path;  // the file replaced: the target, or the file a symbolic link names
-    std::string temp;
-    bool made = false;  // whether the temporary exists, to be removed on failure
+    fs::path path;         // the file replaced: the target, or the file its symbolic links name
+    fs::path temp;         // the new content while it is not in place, else empty
+    fs::path kept;         // the old file under a second name while it may be put back, else empty
+    bool moved = false;    // the old file was renamed to `kept`: `path` no longer holds it
+    bool replaced = false; // `path` holds the new content
 };
 
 void writeFailed(const std::string& target, const std::string& why) {
@@ -378,16 +502,57 @@ void writeFailed(const std::string& target, const std::string& why) {
 
 std::string reasonOf(int error, const std::string& fallback) { return error != 0 ? std::strerror(error) : fallback; }
 
+// Makes something new under the first name .dorv-<n> of the folder that no
+// file has: `make` answers whether it made it; a name it finds taken is
+// passed over. False when `make` fails otherwise (reason in `why`).
+template <typename Make>
+bool atFreeName(const fs::path& folder, fs::path& name, std::string& why, Make make) {
+    for (int n = 0; n < 10000; ++n) {
+        name = folder / (".dorv-" + std::to_string(n));
+        std::string failure;
+        if (make(name, failure)) return true;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(name, ec))) {
+            why = failure;
+            return false;
+        }
+    }
+    why = "no free name for a file beside it";
+    return false;
+}
+
+// Opens a new file that no other file had the name of, for writing.
+std::FILE* createNew(const fs::path& name, std::string& why) {
+    errno = 0;
+#ifdef _WIN32
+    const int fd = _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (fd < 0) {
+        why = reasonOf(errno, "it does not open");
+        return nullptr;
+    }
+#ifdef _WIN32
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) _close(fd);
+#else
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) ::close(fd);
+#endif
+    if (file == nullptr) why = "it does not open as a stream";
+    return file;
+}
+
 // Writes the whole temporary of one output; on failure nothing is left of it.
 bool writeTemporary(Output& out) {
-    std::error_code ec;
-    fs::path target(out.target);
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        const fs::path real = fs::canonical(target, ec);
-        if (!ec) target = real;
+    std::string why;
+    if (!followLinks(out.target, out.path, why)) {
+        writeFailed(out.target, why);
+        return false;
     }
-    out.path = target.string();
-    const fs::file_status status = fs::status(target, ec);
+    std::error_code ec;
+    const fs::file_status status = fs::status(out.path, ec);
     const bool exists = fs::exists(status);
     if (exists && !fs::is_regular_file(status)) {
         writeFailed(out.target, "not a regular file");
@@ -397,24 +562,17 @@ bool writeTemporary(Output& out) {
         writeFailed(out.target, "the file is read-only");
         return false;
     }
-    // A name beside the target that no file has yet.
-    for (int n = 0;; ++n) {
-        if (n == 100) {
-            writeFailed(out.target, "no free name for a temporary file beside it");
-            return false;
-        }
-        out.temp = out.path + ".tmp" + (n == 0 ? std::string() : std::to_string(n));
-        if (!fs::exists(fs::symlink_status(out.temp, ec))) break;
-    }
-    errno = 0;
-    std::FILE* file = std::fopen(out.temp.c_str(), "wb");
-    if (file == nullptr) {
-        writeFailed(out.target, reasonOf(errno, "the temporary file " + out.temp + " does not open"));
+    std::FILE* file = nullptr;
+    const bool opened = atFreeName(out.path.parent_path(), out.temp, why, [&](const fs::path& name, std::string& e) {
+        file = createNew(name, e);
+        return file != nullptr;
+    });
+    if (!opened) {
+        writeFailed(out.target, "a temporary file beside it: " + why);
+        out.temp.clear();
         return false;
     }
-    out.made = true;
     const Bytes& bytes = *out.bytes;
-    std::string why;
     errno = 0;
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
         why = reasonOf(errno, "write error");
@@ -434,43 +592,119 @@ bool writeTemporary(Output& out) {
     return true;
 }
 
-void removeTemporaries(std::vector<Output>& outputs) {
-    for (Output& out : outputs) {
-        if (out.made) std::remove(out.temp.c_str());
-        out.made = false;
+// Keeps the old file of an output under a second name in its folder: a hard
+// link, else the file renamed aside.
+bool keepOld(Output& out, std::string& why) {
+    const fs::path folder = out.path.parent_path();
+    const bool linked = atFreeName(folder, out.kept, why, [&](const fs::path& name, std::string&) {
+        std::error_code ec;
+        fs::create_hard_link(out.path, name, ec);
+        return !ec;
+    });
+    if (linked) return true;
+    // No hard links here: a fresh name for the old file to be renamed to.
+    const bool reserved = atFreeName(folder, out.kept, why, [&](const fs::path& name, std::string& e) {
+        std::FILE* file = createNew(name, e);
+        if (file == nullptr) return false;
+        if (std::fclose(file) == 0) return true;
+        e = "it does not close";
+        std::error_code ec;
+        fs::remove(name, ec);
+        return false;
+    });
+    std::error_code ec;
+    if (reserved) fs::rename(out.path, out.kept, ec);
+    if (!reserved || ec) {
+        why = "keeping the old file under a second name: " + (reserved ? ec.message() : why);
+        if (reserved) fs::remove(out.kept, ec);
+        out.kept.clear();
+        return false;
     }
+    out.moved = true;
+    return true;
 }
 
-// Writes every output whole (see above); prints a line for each written.
+// Puts every output back as it was (newest first), removes what this run
+// made, and names the files it could not put back; true when it could.
+bool putBack(std::vector<Output>& outputs) {
+    std::string notBack;
+    for (auto out = outputs.rbegin(); out != outputs.rend(); ++out) {
+        std::error_code ec;
+        if (out->replaced || out->moved) {
+            if (!out->kept.empty()) {
+                fs::rename(out->kept, out->path, ec);
+                if (ec) {
+                    notBack += "\n  " + out->path.string() + " (" + ec.message() + "; its old content is in " +
+                               out->kept.string() + ")";
+                }
+            } else {
+                fs::remove(out->path, ec);
+                if (ec) notBack += "\n  " + out->path.string() + " (made by this run: " + ec.message() + ")";
+            }
+        } else if (!out->kept.empty()) {
+            fs::remove(out->kept, ec);
+        }
+        if (!out->temp.empty()) fs::remove(out->temp, ec);
+        out->temp.clear();
+        out->kept.clear();
+        out->moved = out->replaced = false;
+    }
+    if (!notBack.empty()) std::fprintf(stderr, "these files could not be put back as they were:%s\n", notBack.c_str());
+    return notBack.empty();
+}
+
+// Replaces every target by its whole temporary, keeping the old files.
+bool replaceAll(std::vector<Output>& outputs) {
+    for (Output& out : outputs) {
+        std::string why;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(out.path, ec)) && !keepOld(out, why)) {
+            writeFailed(out.target, why);
+            return false;
+        }
+        fs::rename(out.temp, out.path, ec);
+        if (ec) {
+            writeFailed(out.target, "replacing it by " + out.temp.string() + ": " + ec.message());
+            return false;
+        }
+        out.temp.clear();
+        out.replaced = true;
+    }
+    return true;
+}
+
+// Writes every output whole, or none (see above); prints a line for each
+// written.
 bool writeOutputs(std::vector<Output>& outputs) {
-    size_t current = 0;
     try {
-        for (; current < outputs.size(); ++current) {
-            if (!writeTemporary(outputs[current])) {
-                removeTemporaries(outputs);
+        for (Output& out : outputs) {
+            if (!writeTemporary(out)) {
+                putBack(outputs);
                 std::fprintf(stderr, "no file was written\n");
                 return false;
             }
         }
-        for (current = 0; current < outputs.size(); ++current) {
-            Output& out = outputs[current];
-            std::error_code ec;
-            fs::rename(out.temp, out.path, ec);
-            if (ec) {
-                removeTemporaries(outputs);
-                writeFailed(out.target, "replacing it by " + out.temp + ": " + ec.message());
-                return false;
-            }
-            out.made = false;
-            std::printf("wrote %s\n", out.target.c_str());
+        if (!replaceAll(outputs)) {
+            if (putBack(outputs)) std::fprintf(stderr, "every file replaced before it was put back: no file changed\n");
+            return false;
         }
-        return true;
     } catch (const std::exception& e) {
         // A path the file-system library cannot convert, or no memory.
-        removeTemporaries(outputs);
-        if (current < outputs.size()) writeFailed(outputs[current].target, e.what());
+        std::fflush(stdout);
+        std::fprintf(stderr, "cannot write the files: %s\n", e.what());
+        if (putBack(outputs)) std::fprintf(stderr, "no file changed\n");
         return false;
     }
+    for (Output& out : outputs) {
+        std::error_code ec;
+        if (!out.kept.empty()) fs::remove(out.kept, ec);
+        if (ec) {
+            std::fprintf(stderr, "warning: the old copy %s of %s was not removed: %s\n", out.kept.string().c_str(),
+                         out.target.c_str(), ec.message().c_str());
+        }
+        std::printf("wrote %s\n", out.target.c_str());
+    }
+    return true;
 }
 
 // Whether the current value of `file` was read from flash at start-up: the
@@ -505,23 +739,60 @@ void printImages(Inputs& in, const std::vector<TableFile>& files) {
     }
 }
 
+// Whether start-up succeeds on the tarvo.cfg and the file table alone (no
+// ombl.cfg, no images, no reports): tells which FCS table it refused.
+bool tarvoAloneStarts(Inputs& in) {
+    DorvInitTables record{};
+    record.tarvoCfg = bufferOf(in.tarvo);
+    record.ftblBin = bufferOf(in.ftbl);
+    record.skuId = in.sku;
+    if (!kelPqsDorvInit(&record, nullptr)) return false;
+    kelPqsNvarTerm(false);
+    return true;
+}
+
+bool placesFilesOnEfs(const Inputs& in) {
+    const std::vector<TableFile> files = readFileTable(in.ftbl, in.sku);
+    return std::any_of(files.begin(), files.end(), [](const TableFile& f) { return f.storageSelector == kStoreEfs; });
+}
+
 // After the library's reports of a failed start-up: a line that names the
-// image which did not mount, when the reports say which one it was.
-void explainStartUpFailure(const Inputs& in) {
-    if (g_efsRefused && in.efsPath != nullptr) {
+// input which failed, when the reports (and the inputs) tell which it was.
+void explainStartUpFailure(Inputs& in) {
+    if (g_reports.ftblRefused && in.ftblPath != nullptr) {
+        std::printf("the library refuses the file table %s (SKU %u)\n", in.ftblPath, in.sku);
+    } else if (g_reports.tableRefused && in.tarvoPath != nullptr) {
+        // The tarvo.cfg is loaded first, the Zan.cfg table in ombl.cfg after it.
+        if (in.omblPath != nullptr && tarvoAloneStarts(in)) {
+            std::printf("the Zan.cfg table in the ombl.cfg %s is not an FCS table\n", in.omblPath);
+        } else {
+            std::printf("the tarvo.cfg %s is not an FCS table\n", in.tarvoPath);
+        }
+    } else if (g_reports.efsMount && in.efsPath != nullptr) {
         const uint32_t needed = kelPqsGetEfsSize();
         if (needed == 0) {
-            std::printf("the EFS image %s does not mount: the file table has no EFS layout for SKU %u\n", in.efsPath,
+            std::printf("the EFS image %s does not mount: the EFS layout of SKU %u has no blocks\n", in.efsPath,
                         in.sku);
-        } else if (in.efs.size() != needed) {
-            std::printf("the EFS image %s is %zu bytes; the EFS layout of SKU %u in the file table needs %u bytes\n",
-                        in.efsPath, in.efs.size(), in.sku, needed);
+        } else if (in.efs.size() < needed) {
+            std::printf("the EFS image %s is %zu bytes; the EFS layout of SKU %u needs %u bytes\n", in.efsPath,
+                        in.efs.size(), in.sku, needed);
         } else {
             std::printf("the EFS image %s does not mount\n", in.efsPath);
         }
-    } else if (g_pqsRefused && in.pqsPath != nullptr) {
+    } else if (g_reports.pqsMount && in.pqsPath != nullptr) {
         std::printf("the PQS image %s (%zu bytes) does not mount: too short, or not an AFS partition\n", in.pqsPath,
                     in.pqs.size());
+    } else if (g_reports.pqsInit && kelFcsIsInitialized() && in.pqsPath != nullptr) {
+        // Key 341 once the tables are built, the image mounted: the image
+        // holds deployed values, and reading them failed.
+        if (in.efsPath == nullptr && placesFilesOnEfs(in)) {
+            std::printf("the values in the PQS image %s are deployed and the file table places files of SKU %u on "
+                        "EFS: they need the EFS image too (--efs)\n",
+                        in.pqsPath, in.sku);
+        } else {
+            std::printf("the values deployed in the PQS image %s%s%s do not read\n", in.pqsPath,
+                        in.efsPath != nullptr ? " and the EFS image " : "", in.efsPath != nullptr ? in.efsPath : "");
+        }
     }
 }
 
@@ -753,6 +1024,25 @@ bool skuNamed(const char* ftblPath, const Bytes& ftbl, uint32_t sku) {
     return false;
 }
 
+// Refuses an ombl.cfg whose head does not hold its table (which the library
+// reports without naming the file): fewer than 16 bytes, or a table size at
+// offset 8 beyond the bytes after the head, as when a bare Zan.cfg table is
+// given in its place.
+bool omblHoldsItsTable(const char* path, const Bytes& ombl) {
+    if (ombl.size() >= kOmblHeadSize && get32(ombl, kOmblTableSizeAt) <= ombl.size() - kOmblHeadSize) return true;
+    if (ombl.size() < kOmblHeadSize) {
+        std::fprintf(stderr, "the ombl.cfg %s is %zu bytes, shorter than the %zu-byte head of an ombl.cfg partition",
+                     path, ombl.size(), kOmblHeadSize);
+    } else {
+        std::fprintf(stderr,
+                     "the ombl.cfg %s is no ombl.cfg partition: its head gives a Zan.cfg table of %u bytes, but %zu "
+                     "bytes follow the head",
+                     path, get32(ombl, kOmblTableSizeAt), ombl.size() - kOmblHeadSize);
+    }
+    std::fprintf(stderr, " (a bare Zan.cfg table goes into a partition first; \"\" gives none)\n");
+    return false;
+}
+
 // A path quoted for the shell when it needs it.
 std::string quoted(const std::string& path) {
     const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
@@ -789,8 +1079,12 @@ int writeSample(const char* program, const char* folder) {
         {"ftbl.bin", &in.ftbl}, {"tarvo.cfg", &in.tarvo}, {"ombl.cfg", &in.ombl}, {"pqs.img", &in.pqs},
         {"efs.img", &in.efs}};
     std::vector<Output> outputs;
-    for (const auto& [name, bytes] : files) outputs.emplace_back(base + name, *bytes);
-    if (!writeOutputs(outputs)) return 1;
+    std::vector<Argument> arguments;
+    for (const auto& [name, bytes] : files) {
+        outputs.emplace_back(base + name, *bytes);
+        arguments.push_back({"the sample file", base + name, true});
+    }
+    if (!outputsStandAlone(arguments) || !writeOutputs(outputs)) return 1;
     const auto at = [&](const char* name) { return quoted(base + name); };
     std::printf("run the job on the sample (it writes the changed images back and the new Zan.cfg table to %s):\n"
                 "  %s --pqs %s --efs %s %s %u %s %s %s\n",
@@ -808,7 +1102,9 @@ int usage(std::FILE* stream, const char* program) {
                  "  without arguments: the whole job on a sample set built in memory\n"
                  "  --write-sample: writes that sample set (ftbl.bin, tarvo.cfg, ombl.cfg, pqs.img, efs.img)\n"
                  "    into the folder and prints the command that runs the job on it\n"
-                 "  --pqs, --efs: the PQS and EFS images; the changed images are written back to these files\n"
+                 "  --pqs, --efs: the PQS and EFS images; the changed images are written back to these files.\n"
+                 "    The EFS image is needed when the PQS image holds deployed values and the file table\n"
+                 "    places files on EFS\n"
                  "  <sku>: decimal, or hexadecimal after 0x; the file table must name it\n"
                  "  <ombl.cfg>: an ombl.cfg partition (a 16-byte head whose 32-bit little-endian word at\n"
                  "    offset 8 is the size of the Zan.cfg table that follows it); \"\" for none\n"
@@ -816,7 +1112,9 @@ int usage(std::FILE* stream, const char* program) {
                  "    table, not an ombl.cfg partition, so it is no input for <ombl.cfg>: to start from it,\n"
                  "    pass an ombl.cfg partition that holds it (the 16-byte head in front of the table)\n"
                  "  -h, --help: this text\n"
-                 "Every file is written whole or not at all; the exit status is not 0 when one was not.\n",
+                 "An output must not be the same file as another argument. The files are written whole\n"
+                 "or not at all, as a set: when one cannot be written, every file is left as it was (or,\n"
+                 "should even putting one back fail, the message names it) and the exit status is not 0.\n",
                  program, program);
     return stream == stdout ? 0 : 2;
 }
@@ -824,6 +1122,11 @@ int usage(std::FILE* stream, const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+    // A write past the file-size limit fails like any other, rather than
+    // ending the program with its temporary files left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     Inputs in;
     if (argc == 1) {
         if (!sampleInputs(in)) {
@@ -843,6 +1146,9 @@ int main(int argc, char** argv) {
                 return usage(stderr, argv[0]);
             }
             (arg == "--pqs" ? in.pqsPath : arg == "--efs" ? in.efsPath : sampleFolder) = argv[++i];
+        } else if (arg.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "no such option: %s\n", arg.c_str());
+            return usage(stderr, argv[0]);
         } else {
             positional.push_back(argv[i]);
         }
@@ -857,15 +1163,27 @@ int main(int argc, char** argv) {
                      positional[1]);
         return 2;
     }
-    // The SKU is checked before anything else is read, the library started
-    // or a file written.
-    if (!readInput("file table", positional[0], in.ftbl) || !skuNamed(positional[0], in.ftbl, in.sku)) return 2;
+    in.ftblPath = positional[0];
+    in.tarvoPath = positional[2];
+    if (positional.size() >= 4 && positional[3][0] != '\0') in.omblPath = positional[3];
+    in.output = positional.size() == 5 ? positional[4] : "Zan.cfg";
+    // No output may be another argument's file: checked before anything is
+    // read, the library started or a file written.
+    std::vector<Argument> arguments = {{"the file table", in.ftblPath, false},
+                                       {"the tarvo.cfg", in.tarvoPath, false},
+                                       {"the new Zan.cfg", in.output, true}};
+    if (in.omblPath != nullptr) arguments.push_back({"the ombl.cfg", in.omblPath, false});
+    if (in.pqsPath != nullptr) arguments.push_back({"the PQS image (--pqs)", in.pqsPath, true});
+    if (in.efsPath != nullptr) arguments.push_back({"the EFS image (--efs)", in.efsPath, true});
+    if (!outputsStandAlone(arguments)) return 2;
+    // The SKU and the ombl.cfg head are checked before the library starts.
+    if (!readInput("file table", in.ftblPath, in.ftbl) || !skuNamed(in.ftblPath, in.ftbl, in.sku)) return 2;
     if ((in.pqsPath != nullptr && !readImage("PQS image", in.pqsPath, in.pqs)) ||
         (in.efsPath != nullptr && !readImage("EFS image", in.efsPath, in.efs)) ||
-        !readInput("tarvo.cfg", positional[2], in.tarvo) ||
-        (positional.size() >= 4 && positional[3][0] != '\0' && !readInput("ombl.cfg", positional[3], in.ombl))) {
+        !readInput("tarvo.cfg", in.tarvoPath, in.tarvo) ||
+        (in.omblPath != nullptr &&
+         (!readInput("ombl.cfg", in.omblPath, in.ombl) || !omblHoldsItsTable(in.omblPath, in.ombl)))) {
         return 2;
     }
-    in.output = positional.size() == 5 ? positional[4] : "Zan.cfg";
     return run(in);
 }

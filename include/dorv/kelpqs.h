@@ -50,7 +50,14 @@ typedef struct DorvInitTables {
     _commonDorvTable pqsImage;  // optional: engine file system image
     _commonDorvTable ftblBin;   // mandatory: the file table
     uint32_t skuId;             // SKU whose file table is selected
-    _commonDorvTable efsImage;  // optional: EFS image
+    _commonDorvTable efsImage;  // EFS image: needed when the values are
+                                // deployed (kelPqsIsVfsDeployed) and the file
+                                // table places files on EFS. Without it
+                                // start-up fails at the first such file it
+                                // reads: false, key 341 with an empty message,
+                                // the PQS image unmounted. One it does not read
+                                // (FILE_ATTR_NO_VFS_LOAD) fails the termination
+                                // instead (key 338, then 347).
 } DorvInitTables;
 
 // Head of the ombl.cfg input (little-endian); the Zan.cfg FCS buffer of
@@ -126,7 +133,10 @@ DORV_API bool kelPqsIsInitialized(void);
 // True while the configuration tables are built.
 DORV_API bool kelFcsIsInitialized(void);
 
-// Size in bytes of the EFS image that the loaded layout needs.
+// Size in bytes of the EFS image that the loaded layout needs. A file table
+// without a layout for its SKU loads none and leaves the geometry as it was:
+// before any layout is loaded this is 49152, the size of the default layout
+// (2 block-manager, 7 data and 3 spare blocks of 4096 bytes).
 DORV_API uint32_t kelPqsGetEfsSize(void);
 
 // Builds the new Zan.cfg table from every valid current value; one longer

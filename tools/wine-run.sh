@@ -12,6 +12,20 @@
 # The wine prefix lives in <prefix-dir> (inside the build tree), is created on
 # first use under a lock (parallel tests wait for it), and never asks to
 # install Mono or Gecko. The program's exit code is this script's.
+#
+# wine 8's 32-bit loader itself sometimes dies of SIGSEGV (status 139) while
+# a program that has already finished is ending: GoogleTest's Windows port
+# starts a watcher thread, and a test program that exits within milliseconds
+# can exit while that thread is still starting. A program's own crash under
+# wine ends with its exception code instead (5 for an access violation, 3 for
+# abort()). So under `wine` (not wine64) a run that ends with status 139 is
+# run once more, with a note on standard error, and the script fails if that
+# run dies the same way; only the counted run's output is printed, stdout and
+# stderr each to its own, so that the test discovery and the comparison of
+# the example's output see one run.
+#
+# For testing only: DORV_TEST_WINE32_LOADER names a program to use as the
+# 32-bit loader instead of /usr/lib/wine/wine.
 set -euo pipefail
 loader=$1 prefix=$(realpath -m "$2")  # wine wants an absolute path
 shift 2
@@ -20,7 +34,7 @@ shift 2
 case $loader in
   wine64) wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
           server=$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver64) ;;
-  wine) wine=/usr/lib/wine/wine
+  wine) wine=${DORV_TEST_WINE32_LOADER:-/usr/lib/wine/wine}
         server=$(command -v wineserver32 || command -v wineserver || echo /usr/lib/wine/wineserver32)
         # A 32-bit prefix: wine does not look for a 64-bit half.
         export WINEARCH=win32 ;;
@@ -65,4 +79,22 @@ if [[ ! -f $prefix.ready ]]; then
   ) 9>"$prefix.lock"
 fi
 
-exec "$wine" "$@" </dev/null
+[[ $loader == wine64 ]] && exec "$wine" "$@" </dev/null
+
+# bash answers 128 + 11 for a loader killed by SIGSEGV. A program that itself
+# exits with 139 cannot be told apart: it runs twice and still fails.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+"$wine" "$@" </dev/null >"$out" 2>"$err" || status=$?
+if ((status == 139)); then
+  echo "wine-run.sh: the 32-bit wine loader died of SIGSEGV (status 139) running ${1:-}: running it once more" >&2
+  status=0
+  "$wine" "$@" </dev/null >"$out" 2>"$err" || status=$?
+  if ((status == 139)); then
+    echo "wine-run.sh: the 32-bit wine loader died of SIGSEGV again running ${1:-}" >&2
+  fi
+fi
+cat "$out"
+cat "$err" >&2
+exit "$status"

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# wine-run.sh under `wine` with a stand-in 32-bit loader (no wine needed):
+# a loader that dies of SIGSEGV once is run again and only the second run's
+# output is printed; one that dies twice fails; a program's own crash
+# (status 5) is passed through without a second run.
+#
+# Usage: wine-run_test.sh <work folder>
+set -u
+dir=$1
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*"; exit 1; }
+
+{ rm -rf "$dir" && mkdir -p "$dir"; } || fail "no work folder $dir"
+dir=$(cd "$dir" && pwd)
+
+# The stand-in loader: answers 0 to the prefix's wineboot; otherwise counts
+# its run, prints which run it is and ends as $dir/plan says for that run
+# (one word a line: segv, or an exit status).
+cat >"$dir/loader" <<LOADER
+#!/usr/bin/env bash
+[[ \$1 == wineboot ]] && exit 0
+echo x >>"$dir/runs"
+n=\$(wc -l <"$dir/runs")
+echo "stdout of run \$n"
+echo "stderr of run \$n" >&2
+how=\$(sed -n "\${n}p" "$dir/plan")
+if [[ \$how == segv ]]; then ulimit -c 0; kill -SEGV \$\$; fi
+exit "\${how:-0}"
+LOADER
+chmod +x "$dir/loader"
+
+# Runs wine-run.sh with the stand-in on the plan given; sets status, out, err
+# and runs (how often the loader ran the program).
+run() {  # <plan...>
+  printf '%s\n' "$@" >"$dir/plan"
+  rm -f "$dir/runs"
+  status=0
+  DORV_TEST_WINE32_LOADER=$dir/loader "$here/wine-run.sh" wine "$dir/prefix" test.exe \
+    >"$dir/out" 2>"$dir/err" || status=$?
+  out=$(cat "$dir/out") err=$(cat "$dir/err")
+  runs=$(wc -l <"$dir/runs" 2>/dev/null || echo 0)
+}
+
+run segv 0
+[[ -f $dir/prefix.ready ]] || fail "the prefix was not made"
+[[ $status == 0 && $runs == 2 ]] || fail "SIGSEGV once: status $status after $runs runs"
+[[ $out == "stdout of run 2" ]] || fail "SIGSEGV once: stdout is '$out'"
+[[ $err == *"once more"* && $err == *"stderr of run 2"* && $err != *"run 1"* ]] \
+  || fail "SIGSEGV once: stderr is '$err'"
+
+run segv segv 0
+[[ $status == 139 && $runs == 2 ]] || fail "SIGSEGV twice: status $status after $runs runs"
+[[ $err == *"again"* ]] || fail "SIGSEGV twice: stderr is '$err'"
+
+run 5 0
+[[ $status == 5 && $runs == 1 ]] || fail "status 5: status $status after $runs runs"
+[[ $out == "stdout of run 1" && $err == "stderr of run 1" ]] || fail "status 5: stdout '$out', stderr '$err'"
+
+echo "passed: wine-run.sh retries only a loader that died of SIGSEGV, once"

@@ -18,11 +18,15 @@
 # starts a watcher thread, and a test program that exits within milliseconds
 # can exit while that thread is still starting. A program's own crash under
 # wine ends with its exception code instead (5 for an access violation, 3 for
-# abort()). So under `wine` (not wine64) a run that ends with status 139 is
+# abort()). The same race shows, more rarely, as the loader losing its
+# wineserver connection: it prints "wine client error:0: ..." (thread id 0,
+# a thread still starting) and exits with status 1. So under `wine` (not
+# wine64) a run that ends with status 139, or with 1 after such a line, is
 # run once more, with a note on standard error, and the script fails if that
 # run dies the same way; only the counted run's output is printed, stdout and
 # stderr each to its own, so that the test discovery and the comparison of
-# the example's output see one run.
+# the example's output see one run. Any other status, a program's own exit
+# code or crash, is never retried.
 #
 # For testing only: DORV_TEST_WINE32_LOADER names a program to use as the
 # 32-bit loader instead of /usr/lib/wine/wine.
@@ -81,18 +85,23 @@ fi
 
 [[ $loader == wine64 ]] && exec "$wine" "$@" </dev/null
 
-# bash answers 128 + 11 for a loader killed by SIGSEGV. A program that itself
-# exits with 139 cannot be told apart: it runs twice and still fails.
+# Whether the loader, not the program, ended the run: bash answers 128 + 11
+# for a loader killed by SIGSEGV; a loader that lost its wineserver
+# connection says so in a line of its own and answers 1. A program that
+# itself exits with 139 cannot be told apart: it runs twice and still fails.
+loader_died() {  # <status> <stderr file>
+  (($1 == 139)) || { (($1 == 1)) && grep -q '^wine client error:' "$2"; }
+}
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 status=0
 "$wine" "$@" </dev/null >"$out" 2>"$err" || status=$?
-if ((status == 139)); then
-  echo "wine-run.sh: the 32-bit wine loader died of SIGSEGV (status 139) running ${1:-}: running it once more" >&2
+if loader_died "$status" "$err"; then
+  echo "wine-run.sh: the 32-bit wine loader died (status $status) running ${1:-}: running it once more" >&2
   status=0
   "$wine" "$@" </dev/null >"$out" 2>"$err" || status=$?
-  if ((status == 139)); then
-    echo "wine-run.sh: the 32-bit wine loader died of SIGSEGV again running ${1:-}" >&2
+  if loader_died "$status" "$err"; then
+    echo "wine-run.sh: the 32-bit wine loader died again (status $status) running ${1:-}" >&2
   fi
 fi
 cat "$out"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # wine-run.sh under `wine` with a stand-in 32-bit loader (no wine needed):
-# a loader that dies of SIGSEGV once is run again and only the second run's
-# output is printed; one that dies twice fails; a program's own crash
-# (status 5) is passed through without a second run.
+# a loader that dies of SIGSEGV, or loses its wineserver connection (status
+# 1 after wine's client-error line), once is run again and only the second
+# run's output is printed; one that dies twice fails; a program's own crash
+# (status 5) or exit status 1 is passed through without a second run.
 #
 # Usage: wine-run_test.sh <work folder>
 set -u
@@ -15,7 +16,7 @@ dir=$(cd "$dir" && pwd)
 
 # The stand-in loader: answers 0 to the prefix's wineboot; otherwise counts
 # its run, prints which run it is and ends as $dir/plan says for that run
-# (one word a line: segv, or an exit status).
+# (one word a line: segv, lost (the server connection), or an exit status).
 cat >"$dir/loader" <<LOADER
 #!/usr/bin/env bash
 [[ \$1 == wineboot ]] && exit 0
@@ -25,6 +26,7 @@ echo "stdout of run \$n"
 echo "stderr of run \$n" >&2
 how=\$(sed -n "\${n}p" "$dir/plan")
 if [[ \$how == segv ]]; then ulimit -c 0; kill -SEGV \$\$; fi
+if [[ \$how == lost ]]; then echo "wine client error:0: recvmsg: Connection reset by peer" >&2; exit 1; fi
 exit "\${how:-0}"
 LOADER
 chmod +x "$dir/loader"
@@ -52,8 +54,18 @@ run segv segv 0
 [[ $status == 139 && $runs == 2 ]] || fail "SIGSEGV twice: status $status after $runs runs"
 [[ $err == *"again"* ]] || fail "SIGSEGV twice: stderr is '$err'"
 
+run lost 0
+[[ $status == 0 && $runs == 2 && $out == "stdout of run 2" ]] \
+  || fail "server connection lost once: status $status after $runs runs, stdout '$out'"
+
+run lost segv
+[[ $status == 139 && $runs == 2 ]] || fail "lost, then SIGSEGV: status $status after $runs runs"
+
+run 1 0
+[[ $status == 1 && $runs == 1 ]] || fail "status 1 of the program: status $status after $runs runs"
+
 run 5 0
 [[ $status == 5 && $runs == 1 ]] || fail "status 5: status $status after $runs runs"
 [[ $out == "stdout of run 1" && $err == "stderr of run 1" ]] || fail "status 5: stdout '$out', stderr '$err'"
 
-echo "passed: wine-run.sh retries only a loader that died of SIGSEGV, once"
+echo "passed: wine-run.sh retries only a run the 32-bit loader ended, once"

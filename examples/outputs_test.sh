@@ -1,28 +1,23 @@
 #!/bin/sh
-# What the example does to the files it is given, on the sample set it writes
-# with --write-sample.
+# What the example writes, on the sample set it writes with --write-sample.
+# After every run each input is checked unchanged (checksums), and a run that
+# fails must leave neither the output folder nor a temporary folder.
 #
-#   outputs_test.sh write-fail <work folder> <command that runs the example>
-#       an output that cannot be written whole (a file-size limit cuts the PQS
-#       image, with SIGXFSZ ignored and with its default action; the new
-#       Zan.cfg goes to a missing folder or onto a folder): non-zero exit,
-#       every file as it was, no file left behind; then a job that can write
-#       replaces the images (keeping their permissions) and the next job
-#       mounts them again.
-#   outputs_test.sh unknown-sku <work folder> <command that runs the example>
-#       a SKU that the file table does not name, or an option the program
-#       does not know: non-zero exit, nothing written, with or without images.
-#   outputs_test.sh same-file <work folder> <command that runs the example>
-#       an output that is the same file as an input or as another output,
-#       however spelt (./, .., a symbolic link, a hard link): non-zero exit,
-#       every file as it was.
-#   outputs_test.sh odd-targets <work folder> <command that runs the example>
-#       a name as long as the folder takes; a dangling symbolic link (the file
-#       it names is made, the link kept); a loop of links (refused).
-#   outputs_test.sh put-back <work folder> <command that runs the example>
-#       the last output cannot replace its file (efs.img is a mount point, in
-#       a mount namespace of its own): the files replaced before it are put
-#       back. Exits 77 (skipped) where no mount namespace can be made.
+#   outputs_test.sh <case> <work folder> <command that runs the example>
+#     job          the results folder holds exactly Zan.cfg and the two images,
+#                  and the job runs again on them; without --out nothing is
+#                  written
+#     refusals     an output folder that exists, a parent that cannot be
+#                  written, two images with one file name, an option given
+#                  twice, an argument that is no option, a SKU the file table
+#                  does not name, --write-sample onto a folder that exists
+#     write-fail   a file-size limit on the first file and after it, and a
+#                  standard output whose reader has quit
+#     signals      SIGINT in the middle of the writes (no folder made) and
+#                  SIGTERM during the rename (the folder stands, exit 0),
+#                  each sent at that system call by strace; 77 (skipped)
+#                  where strace cannot trace
+#     concurrent   four runs at once into one folder: exactly one makes it
 set -u
 mode=$1 dir=$2
 shift 2
@@ -30,118 +25,118 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 rm -rf "$dir" && mkdir -p "$dir" && cd "$dir" || fail "no work folder $dir"
 "$@" --write-sample sample >/dev/null || fail "--write-sample exited with $?"
-cd sample || fail "--write-sample made no folder"
 for f in ftbl.bin tarvo.cfg ombl.cfg pqs.img efs.img; do
-  [ -s "$f" ] || fail "--write-sample wrote no $f"
+  [ -s "sample/$f" ] || fail "--write-sample wrote no $f"
 done
-mkdir ../before && cp -p ./* ../before/ || fail "cannot keep a copy of the sample"
-listing=$(ls -a)
+sums=$(cksum sample/*)
+listing=$(ls -A)
+images="--pqs sample/pqs.img --efs sample/efs.img"
+job="sample/ftbl.bin 3 sample/tarvo.cfg sample/ombl.cfg"
 
-# Every file of the sample folder as --write-sample left it, and no other.
-unchanged() {  # <what was run>
-  [ "$(ls -a)" = "$listing" ] || fail "$1: the folder now holds $(ls -a | tr '\n' ' ')"
-  for f in ../before/*; do
-    cmp -s "$f" "${f##*/}" || fail "$1: ${f##*/} changed"
-  done
+# The inputs as --write-sample left them; no folder made, none left behind.
+untouched() {  # <what was run>
+  [ "$(cksum sample/*)" = "$sums" ] || fail "$1: an input changed"
+  [ "$(ls -A)" = "$listing" ] || fail "$1: the work folder now holds $(ls -A | tr '\n' ' ')"
+}
+# A run that must fail with a status of its own (not a signal), say why on
+# standard error, and leave everything as it was.
+refused() {  # <what> <command and arguments...>
+  what=$1
+  shift
+  # Standard error through a pipe, which no file-size limit cuts.
+  said=$("$@" 2>&1 >/dev/null; echo " $?")
+  status=${said##* }
+  [ "$status" -ne 0 ] && [ "$status" -lt 128 ] || fail "$what: exit $status"
+  [ -n "${said% *}" ] || fail "$what: nothing said on standard error"
+  untouched "$what"
+}
+# The results of a job: exactly the three files, the images changed.
+results() {  # <folder>
+  [ "$(ls -A "$1" | tr '\n' ' ')" = "Zan.cfg efs.img pqs.img " ] || fail "$1 holds $(ls -A "$1" | tr '\n' ' ')"
+  cmp -s "$1/pqs.img" sample/pqs.img && fail "the PQS image in $1 is unchanged"
+  [ -s "$1/Zan.cfg" ] || fail "$1/Zan.cfg is empty"
 }
 
+# shellcheck disable=SC2086 # $images and $job are lists of arguments
 case $mode in
+job)
+  "$@" $images $job >/dev/null || fail "the job without --out exited with $?"
+  untouched "the job without --out"
+  "$@" $job --out out $images >/dev/null || fail "the job exited with $?"
+  results out
+  out_sums=$(cksum out/*)
+  # The changed images mount again: the job runs on them.
+  "$@" --pqs out/pqs.img --efs out/efs.img --out again sample/ftbl.bin 3 sample/tarvo.cfg >/dev/null \
+    || fail "the job on its own results exited with $?"
+  results again
+  [ "$(cksum out/*)" = "$out_sums" ] || fail "the job on its own results changed them"
+  rm -rf out again
+  untouched "the jobs"
+  ;;
+refusals)
+  mkdir out && listing=$(ls -A)
+  refused "an output folder that exists" "$@" $images --out out $job
+  refused "--write-sample onto a folder that exists" "$@" --write-sample out
+  rmdir out && listing=$(ls -A)
+  refused "a file as the output folder's parent" "$@" $images --out sample/ftbl.bin/out $job
+  mkdir locked && chmod 555 locked && listing=$(ls -A)
+  if [ "$(id -u)" -ne 0 ]; then
+    refused "a parent that cannot be written" "$@" $images --out locked/out $job
+  elif nobody="setpriv --reuid=65534 --regid=65534 --clear-groups" && $nobody cat sample/* >/dev/null 2>&1 &&
+    $nobody "$@" --help >/dev/null 2>&1; then
+    # root writes anywhere: the run is made as nobody.
+    refused "a parent that cannot be written" $nobody "$@" $images --out locked/out $job
+  fi
+  [ -z "$(ls -A locked)" ] || fail "a parent that cannot be written: it holds $(ls -A locked)"
+  rmdir locked && listing=$(ls -A)
+  mkdir other && cp sample/pqs.img other/efs.img && listing=$(ls -A) || fail "cannot copy the PQS image"
+  refused "two images with one file name" "$@" --pqs other/efs.img --efs sample/efs.img --out out $job
+  cmp -s other/efs.img sample/pqs.img || fail "two images with one file name: an input changed"
+  refused "an option given twice" "$@" $images --out out --pqs sample/pqs.img $job
+  refused "an argument that is no option" "$@" $images -v --out out $job
+  refused "a SKU the file table does not name" "$@" $images --out out sample/ftbl.bin 4 sample/tarvo.cfg
+  ;;
 write-fail)
   # ulimit -f counts blocks of 512 (dash) or 1024 bytes (bash): either way
-  # the 262,144-byte PQS image does not fit and the 49,152-byte EFS image does.
-  (trap '' XFSZ; ulimit -f 100 && exec "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg Zan.cfg) \
-    >/dev/null 2>&1 && fail "a PQS image cut by the file-size limit: exit 0"
-  unchanged "a PQS image cut by the file-size limit"
-  # The same with the limit's signal left to its default action.
-  (ulimit -f 100 && exec "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg Zan.cfg) >/dev/null 2>&1
+  # 100 holds Zan.cfg, the first file written, and not the PQS image after it.
+  for limit in 0 100; do
+    refused "a file-size limit of $limit" sh -c "ulimit -f $limit && exec \"\$@\"" sh "$@" $images --out out $job
+  done
+  # A standard output whose reader has quit before the job reports.
+  mkfifo ../pipe || fail "cannot make a FIFO"
+  refused "a standard output closed by its reader" sh -c \
+    'exec 3<>../pipe 4>../pipe 3<&- && exec "$@" >&4 4>&-' sh "$@" $images --out out $job
+  ;;
+signals)
+  strace -o /dev/null true 2>/dev/null || { echo "skipped: strace cannot trace here"; exit 77; }
+  # A file is flushed after it is written: SIGINT at the second flush comes
+  # after Zan.cfg and the PQS image, before the EFS image.
+  strace -o /dev/null -e trace=fsync -e inject=fsync:signal=SIGINT:when=2 "$@" $images --out out $job \
+    >/dev/null 2>../err
   status=$?
-  [ $status -ne 0 ] || fail "a PQS image cut by the file-size limit (SIGXFSZ not ignored): exit 0"
-  [ $status -lt 128 ] || fail "the file-size limit killed the example (exit $status)"
-  unchanged "a PQS image cut by the file-size limit (SIGXFSZ not ignored)"
-  "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg missing/Zan.cfg >/dev/null 2>&1 \
-    && fail "a new Zan.cfg in a missing folder: exit 0"
-  unchanged "a new Zan.cfg in a missing folder"
-  mkdir folder && listing=$(ls -a)
-  "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg folder >/dev/null 2>&1 \
-    && fail "a folder as the new Zan.cfg: exit 0"
-  unchanged "a folder as the new Zan.cfg"
-
-  chmod 640 pqs.img
-  "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg Zan.cfg >/dev/null || fail "the job exited with $?"
-  cmp -s pqs.img ../before/pqs.img && fail "the job left pqs.img as it was"
-  [ -s Zan.cfg ] || fail "the job wrote no Zan.cfg"
-  [ "$(ls -l pqs.img | cut -c1-10)" = "-rw-r-----" ] || fail "pqs.img lost its permissions: $(ls -l pqs.img)"
-  [ "$(ls -a | wc -l)" -eq $(($(printf '%s\n' "$listing" | wc -l) + 1)) ] || fail "the job left $(ls -a | tr '\n' ' ')"
-  "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg Zan.cfg >/dev/null || fail "the next job exited with $?"
+  [ $status -ne 0 ] || fail "SIGINT in the middle of the writes: exit 0"
+  [ -s ../err ] || fail "SIGINT in the middle of the writes: nothing said on standard error"
+  untouched "SIGINT in the middle of the writes"
+  # SIGTERM sent at the rename is held back until it is done: it changes
+  # nothing.
+  strace -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:signal=SIGTERM:when=1 \
+    "$@" $images --out out $job >/dev/null || fail "SIGTERM at the rename: exit $?"
+  results out
   ;;
-unknown-sku)
-  echo precious >Zan.cfg
-  cp -p Zan.cfg ../before/ && listing=$(ls -a)
-  "$@" --pqs pqs.img --efs efs.img ftbl.bin 4 tarvo.cfg ombl.cfg Zan.cfg >/dev/null 2>&1 \
-    && fail "SKU 4 with images: exit 0"
-  unchanged "SKU 4 with images"
-  "$@" ftbl.bin 4 tarvo.cfg ombl.cfg >/dev/null 2>&1 && fail "SKU 4: exit 0"
-  unchanged "SKU 4"
-  # Refused by its name, not taken for the file table with the SKU after it.
-  said=$("$@" --verbose --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg 2>&1 >/dev/null)
-  [ $? -eq 2 ] || fail "an unknown option: not refused as a usage error"
-  case $said in *--verbose*) ;; *) fail "an unknown option: the refusal does not name it: $said" ;; esac
-  unchanged "an unknown option"
-  ;;
-same-file)
-  ln -s pqs.img pqs-link.img && ln ombl.cfg ombl-hard.cfg || fail "cannot make links"
-  listing=$(ls -a)
-  for out in pqs.img ./efs.img ../sample/tarvo.cfg ftbl.bin ombl.cfg pqs-link.img ombl-hard.cfg; do
-    "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg "$out" >/dev/null 2>&1 \
-      && fail "$out as the new Zan.cfg: exit 0"
-    unchanged "$out as the new Zan.cfg"
+concurrent)
+  for run in 1 2 3 4; do
+    ("$@" $images --out out $job >/dev/null 2>&1; echo $? >"../status-$run") &
   done
-  "$@" --pqs pqs.img --efs pqs-link.img ftbl.bin 3 tarvo.cfg ombl.cfg Zan.cfg >/dev/null 2>&1 \
-    && fail "a link to the PQS image as the EFS image: exit 0"
-  unchanged "a link to the PQS image as the EFS image"
-  "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl-hard.cfg ombl.cfg >/dev/null 2>&1 \
-    && fail "the new Zan.cfg onto a hard link of the ombl.cfg: exit 0"
-  unchanged "the new Zan.cfg onto a hard link of the ombl.cfg"
-  ;;
-odd-targets)
-  "$@" ftbl.bin 3 tarvo.cfg ombl.cfg Zan.cfg >/dev/null || fail "the job exited with $?"
-  # The longest name the folder takes (a temporary named after it with a
-  # suffix would be too long).
-  max=$(getconf NAME_MAX . 2>/dev/null) || max=255
-  long=$(printf "%0${max}d" 0 | tr 0 z)
-  "$@" ftbl.bin 3 tarvo.cfg ombl.cfg "$long" >/dev/null || fail "a $max-character name: exit $?"
-  cmp -s "$long" Zan.cfg || fail "a $max-character name: not the new Zan.cfg"
-  mkdir made && ln -s made/Zan.cfg dangling.cfg || fail "cannot make a dangling link"
-  "$@" ftbl.bin 3 tarvo.cfg ombl.cfg dangling.cfg >/dev/null || fail "a dangling link: exit $?"
-  [ -L dangling.cfg ] || fail "the dangling link was replaced"
-  cmp -s made/Zan.cfg Zan.cfg || fail "a dangling link: the file it names is not the new Zan.cfg"
-  [ "$(ls -A made)" = Zan.cfg ] || fail "a dangling link: made/ holds $(ls -A made | tr '\n' ' ')"
-  ln -s loop-b loop-a && ln -s loop-a loop-b || fail "cannot make a loop of links"
-  listing=$(ls -a)
-  "$@" ftbl.bin 3 tarvo.cfg ombl.cfg loop-a >/dev/null 2>&1 && fail "a loop of links: exit 0"
-  unchanged "a loop of links"
-  ;;
-put-back)
-  if unshare -m true 2>/dev/null; then
-    namespace="unshare -m"
-  elif unshare -rm true 2>/dev/null; then
-    namespace="unshare -rm"
-  else
-    echo "skipped: no mount namespace"
-    exit 77
-  fi
-  cp efs.img ../efs-mounted.img || fail "cannot copy efs.img"
-  # The outputs go out in the order Zan.cfg, pqs.img, efs.img: the first is
-  # made new, then with an old file to put back.
-  for zan in new old; do
-    [ $zan = old ] && echo precious >Zan.cfg && cp -p Zan.cfg ../before/ && listing=$(ls -a)
-    $namespace sh -c 'mount --bind ../efs-mounted.img efs.img || exit 77
-      exec "$@" --pqs pqs.img --efs efs.img ftbl.bin 3 tarvo.cfg ombl.cfg Zan.cfg' sh "$@" >/dev/null 2>&1
-    status=$?
-    [ $status -eq 77 ] && echo "skipped: no bind mount" && exit 77
-    [ $status -ne 0 ] || fail "efs.img a mount point ($zan Zan.cfg): exit 0"
-    unchanged "efs.img a mount point ($zan Zan.cfg)"
+  wait
+  [ "$(cat ../status-* | grep -cx 0)" -eq 1 ] || fail "four runs at once into one folder: exits $(cat ../status-* | tr '\n' ' ')"
+  [ "$(cat ../status-* | awk '$1 >= 128' | wc -l)" -eq 0 ] || fail "four runs at once: one was killed"
+  results out
+  "$@" $images --out alone $job >/dev/null || fail "a run alone exited with $?"
+  for f in Zan.cfg pqs.img efs.img; do
+    cmp -s "out/$f" "alone/$f" || fail "four runs at once: $f is not what a run alone writes"
   done
+  rm -rf out alone
+  untouched "four runs at once"
   ;;
 *)
   fail "no such case: $mode"

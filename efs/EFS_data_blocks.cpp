@@ -114,8 +114,9 @@ int EFS_scan_for_Data_Blocks_status_and_EC(void) {
     const uint32_t total = data_blocks();
     if (total > fmt::kMaxDataBlocks) return 41;  // more blocks than the maps can name
     // Counts and statuses are gathered here and stored together only once
-    // every block has been read: a scan that fails leaves the previous ones,
-    // so free_count always matches the FREE statuses.
+    // every block has been read: a scan that stops early (a mapped block
+    // without header, a device code) leaves the previous ones, so free_count
+    // always matches the FREE statuses.
     uint32_t counts[fmt::kMaxDataBlocks];
     uint8_t statuses[fmt::kMaxDataBlocks];
     uint32_t free_count = 0;
@@ -145,13 +146,15 @@ int EFS_scan_for_Data_Blocks_status_and_EC(void) {
             if (blank) free_count += 1;
         }
     }
-    if (bad_spares > 1) return 41;
     for (uint32_t i = 0; i < total; ++i) {
         const uint8_t p = i < v ? efs_ctx.valid_map[i] : efs_ctx.spare_map[i - v];
         efs_ctx.erase_counts[p] = counts[p];
         if (i >= v) efs_ctx.spare_status[i - v] = statuses[i - v];
     }
     efs_ctx.free_count = free_count;
+    // Every block was read: spares with a bad header are stored used, so no
+    // write takes one before it is erased, even though the scan fails.
+    if (bad_spares > 1) return 41;
     if (bad_spares == 1) {
         // The trace of an erase that did not complete: the block gets the
         // average count of the others (nothing to average with one block).

@@ -191,9 +191,11 @@ DORV_API int EFS_write_RTFD_marker(void);
 // Reads every data block's header and footer into the erase counts and the
 // spare statuses; a single spare with a bad header is erased again with the
 // average count. 0, 1 (not mounted), 41 (a mapped block or two spares bad),
-// or a code passed up. The counts and statuses are stored together once
-// every block is read: a scan that fails keeps the previous ones, so
-// free_count always equals the number of free statuses.
+// or a code passed up. The counts, statuses and free count are stored
+// together once every block is read, so free_count always equals the number
+// of free statuses: a scan that stops early (41 for a mapped block, or a
+// device code) keeps the previous ones; with two or more bad spares they are
+// stored, the bad spares used, before the 41.
 DORV_API int EFS_scan_for_Data_Blocks_status_and_EC(void);
 // Erase and write a physical data block; while mounted, a block the valid
 // map names (it holds files) is refused with 22, and so is a block that runs
@@ -261,8 +263,8 @@ DORV_API int EFS_read(uint32_t file_index, uint32_t offset, uint32_t* length, ui
 // 0, 1, 5 (the commit cannot land: nothing copied), 12, 22, 28, 34, 41, or a
 // code passed up. Past the argument checks the status scan and wear
 // levelling run first and stay done, also when the write then refuses; only
-// a write needing more blocks than the layout has spares (28) is refused
-// before them, with nothing stored.
+// a write within the file's limit needing more blocks than the layout has
+// spares (28) is refused before them, with nothing stored.
 DORV_API int EFS_write(uint32_t file_index, uint32_t offset, uint32_t size, const uint8_t* data);
 // Empties the file. 0, 1, 2, 5, 12, 22, 28, 41, or a code passed up. Runs the
 // same maintenance first as a write (a layout without spares answers 28

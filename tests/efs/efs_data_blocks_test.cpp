@@ -71,9 +71,9 @@ TEST_F(EfsDataBlocks, ScanFindsCountsAndStatusAndRepairsOneBadSpare) {
     EXPECT_EQ(efs_ctx.spare_status[0], EFS_SPARE_FREE);
 }
 
-// A scan that fails keeps the counts and statuses of the one before, so the
-// free count still matches the statuses, and a write after it neither wraps
-// the count nor loses track of a spare.
+// A scan that stops at a mapped block without header keeps the counts and
+// statuses of the one before, so the free count still matches the statuses,
+// and a write after it neither wraps the count nor loses track of a spare.
 TEST_F(EfsDataBlocks, AFailedScanKeepsTheCountAndTheStatusesTogether) {
     mount(dorv::test::efs_row(2, 3, 2, {{0, 0, 0, 100}, {1, 1, 0, 100}}, 2));
     ASSERT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 0);
@@ -91,6 +91,38 @@ TEST_F(EfsDataBlocks, AFailedScanKeepsTheCountAndTheStatusesTogether) {
     // The used spare the write left is the one an erase takes.
     ASSERT_EQ(EFS_erase_dirty_block(), 0);
     EXPECT_EQ(+efs_ctx.free_count, 2u);
+}
+
+// A scan that read every block stores what it found before it answers 41 for
+// two spares with bad headers: both are used, so a write erases one before it
+// takes it rather than writing behind a header that does not verify.
+TEST_F(EfsDataBlocks, TwoBadSparesAreStoredUsedBeforeTheScanFails) {
+    mount(dorv::test::efs_row(2, 3, 2, {{0, 0, 0, 100}, {1, 1, 0, 100}}, 2));
+    ASSERT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 0);
+    const uint8_t zeros[4] = {};
+    for (uint32_t s = 0; s < 2; ++s) {
+        ASSERT_EQ(EFS_physical_write((2 + efs_ctx.spare_map[s]) * 4096u + 12u, 4, zeros), 0);
+    }
+    EXPECT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 41);
+    EXPECT_EQ(efs_ctx.status_scanned, 1);
+    EXPECT_EQ(efs_ctx.spare_status[0], EFS_SPARE_DIRTY);
+    EXPECT_EQ(efs_ctx.spare_status[1], EFS_SPARE_DIRTY);
+    EXPECT_EQ(+efs_ctx.free_count, 0u);
+    const uint8_t taken = efs_ctx.spare_map[0];
+    const std::vector<uint8_t> data(10, 0x4D);
+    ASSERT_EQ(EFS_write(0, 0, 10, data.data()), 0);
+    EXPECT_EQ(efs_ctx.valid_map[0], taken);
+    EXPECT_EQ(header_count(taken), 1u);
+    const uint32_t at = image_.data_offset(taken);
+    EXPECT_EQ(le32(image_.at(at + 12)), ref_crc32(0, image_.at(at), 12)) << "erased and headered again first";
+    EXPECT_EQ(dorv::test::efs_read_whole(0).data, data);
+    // The other bad spare is the one the remount's scan repairs.
+    ASSERT_EQ(EFS_init(0), 0);
+    ASSERT_EQ(EFS_scan_for_Data_Blocks_status_and_EC(), 0);
+    const std::vector<uint8_t> other(20, 0x3C);
+    ASSERT_EQ(EFS_write(1, 0, 20, other.data()), 0);
+    EXPECT_EQ(dorv::test::efs_read_whole(0).data, data);
+    EXPECT_EQ(dorv::test::efs_read_whole(1).data, other);
 }
 
 TEST_F(EfsDataBlocks, EraseKillsTheHeaderThenReheadersWithOneMore) {

@@ -1,10 +1,8 @@
-// The job: start the library with a callback that prints every report, read
-// every value by path and tell which came from flash, change one value, grow
-// one and shrink another, terminate keeping the library (the values of
-// deployed files go back into the images), print the records of the new
-// Zan.cfg table, terminate, and read the files back from the images through
-// DFS. Only the public headers and exported functions are used.
-#include "job.h"
+// The library's whole job, as a host tool runs it: start-up with a callback
+// that prints every report, every value read, three changed, the two
+// terminations, the new Zan.cfg table, and the files read back from the
+// images through DFS. Only the public headers and exported functions are used.
+#include "example.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -20,8 +18,7 @@
 namespace example {
 namespace {
 
-// A line that says why the job failed: on standard error, after what the
-// job printed so far.
+// A line that says why the job failed, after what it printed so far.
 void failure(const char* format, ...) {
     std::fflush(stdout);
     va_list args;
@@ -33,27 +30,21 @@ void failure(const char* format, ...) {
 
 // ---- Printing ----
 
-// What the library's reports of a start-up said, as far as the example tells
-// the user which input failed (see explainStartUpFailure).
-struct StartUpReports {
-    bool pqsMount = false;      // key 1: the PQS image did not mount
-    bool pqsInit = false;       // key 341: that, a deployed value that did not read, or another refusal
-    bool efsMount = false;      // key 342: the EFS image did not mount
-    bool tableRefused = false;  // key 330 with status 10: an FCS buffer the library refuses
-    bool ftblRefused = false;   // key 403: the file table
-};
-StartUpReports g_reports;
+// The keys the reports of a start-up gave, which tell which input failed:
+// 1 the PQS image did not mount; 341 that, a deployed value that did not
+// read, or another refusal; 342 the EFS image did not mount; 403 the file
+// table. And whether key 330 said an FCS buffer was refused (status 10).
+std::vector<int> g_keys;
+bool g_tableRefused = false;
+
+bool reported(int key) { return std::find(g_keys.begin(), g_keys.end(), key) != g_keys.end(); }
 
 void printReport(ErrorLevel level, ImageToolsErrorName key, const char* keyText, const char* message) {
     std::printf("  report: level %d, key %d (%s):%s\n", static_cast<int>(level), static_cast<int>(key),
                 keyText, message);
-    const int k = static_cast<int>(key);
-    g_reports.pqsMount = g_reports.pqsMount || k == 1;
-    g_reports.pqsInit = g_reports.pqsInit || k == 341;
-    g_reports.efsMount = g_reports.efsMount || k == 342;
-    g_reports.tableRefused = g_reports.tableRefused ||
-                             (k == 330 && message == " Library status code: " + std::to_string(FCS_INVALID_BUFFER));
-    g_reports.ftblRefused = g_reports.ftblRefused || k == 403;
+    g_keys.push_back(static_cast<int>(key));
+    g_tableRefused = g_tableRefused || (key == 330 && message == " Library status code: " +
+                                                                     std::to_string(FCS_INVALID_BUFFER));
 }
 
 // Text when every byte is printable (trailing NULs shown as \0), else hex.
@@ -81,10 +72,8 @@ void printValue(const char* label, const std::string& path, const void* data, ui
 }
 
 std::string nameOf(const std::vector<TableFile>& files, uint32_t number) {
-    for (const TableFile& f : files) {
-        if (f.number == number) return f.name;
-    }
-    return "?";
+    const auto f = std::find_if(files.begin(), files.end(), [&](const TableFile& t) { return t.number == number; });
+    return f != files.end() ? f->name : "?";
 }
 
 bool printZanRecords(const Bytes& zan, const std::vector<TableFile>& files) {
@@ -105,8 +94,8 @@ bool printZanRecords(const Bytes& zan, const std::vector<TableFile>& files) {
 
 // ---- Reading files of the mounted images ----
 
-// The content of a file of the mounted images, or nothing when it does not
-// exist (or is an EFS file never written).
+// The content of a file, or false when it does not exist (or is an EFS file
+// never written).
 bool readByName(const std::string& name, Bytes& content) {
     dfs_file_number_t number = 0;
     uint32_t size = 0;
@@ -155,36 +144,34 @@ _commonDorvTable bufferOf(Bytes& bytes) {
     return _commonDorvTable{bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size())};
 }
 
-// Whether start-up succeeds on the tarvo.cfg and the file table alone (no
-// ombl.cfg, no images, no reports): tells which FCS table it refused.
-bool tarvoAloneStarts(Inputs& in) {
+// Starts the library on the inputs; with `tarvoAlone`, on the tarvo.cfg and
+// the file table only (no ombl.cfg, no images), silently.
+bool startLibrary(Inputs& in, bool tarvoAlone) {
     DorvInitTables record{};
     record.tarvoCfg = bufferOf(in.tarvo);
     record.ftblBin = bufferOf(in.ftbl);
     record.skuId = in.sku;
-    if (!kelPqsDorvInit(&record, nullptr)) return false;
-    kelPqsNvarTerm(false);
-    return true;
-}
-
-bool placesFilesOnEfs(const Inputs& in) {
-    const std::vector<TableFile> files = readFileTable(in.ftbl, in.sku);
-    return std::any_of(files.begin(), files.end(), [](const TableFile& f) { return f.storageSelector == kStoreEfs; });
+    if (!tarvoAlone) {
+        record.omblCfg = bufferOf(in.ombl);
+        record.pqsImage = bufferOf(in.pqs);
+        record.efsImage = bufferOf(in.efs);
+    }
+    return kelPqsDorvInit(&record, tarvoAlone ? nullptr : printReport);
 }
 
 // After the library's reports of a failed start-up: a line that names the
 // input which failed, when the reports (and the inputs) tell which it was.
 void explainStartUpFailure(Inputs& in) {
-    if (g_reports.ftblRefused && !in.ftblPath.empty()) {
+    if (reported(403) && !in.ftblPath.empty()) {
         failure("the library refuses the file table %s (SKU %u)", in.ftblPath.c_str(), in.sku);
-    } else if (g_reports.tableRefused && !in.tarvoPath.empty()) {
+    } else if (g_tableRefused && !in.tarvoPath.empty()) {
         // The tarvo.cfg is loaded first, the Zan.cfg table in ombl.cfg after it.
-        if (!in.omblPath.empty() && tarvoAloneStarts(in)) {
+        if (!in.omblPath.empty() && startLibrary(in, true) && kelPqsNvarTerm(false)) {
             failure("the Zan.cfg table in the ombl.cfg %s is not an FCS table", in.omblPath.c_str());
         } else {
             failure("the tarvo.cfg %s is not an FCS table", in.tarvoPath.c_str());
         }
-    } else if (g_reports.efsMount && !in.efsPath.empty()) {
+    } else if (reported(342) && !in.efsPath.empty()) {
         const uint32_t needed = kelPqsGetEfsSize();
         if (needed == 0) {
             failure("the EFS image %s does not mount: the EFS layout of SKU %u has no blocks", in.efsPath.c_str(),
@@ -195,13 +182,15 @@ void explainStartUpFailure(Inputs& in) {
         } else {
             failure("the EFS image %s does not mount", in.efsPath.c_str());
         }
-    } else if (g_reports.pqsMount && !in.pqsPath.empty()) {
+    } else if (reported(1) && !in.pqsPath.empty()) {
         failure("the PQS image %s (%zu bytes) does not mount: too short, or not an AFS partition",
                 in.pqsPath.c_str(), in.pqs.size());
-    } else if (g_reports.pqsInit && kelFcsIsInitialized() && !in.pqsPath.empty()) {
+    } else if (reported(341) && kelFcsIsInitialized() && !in.pqsPath.empty()) {
         // Key 341 once the tables are built, the image mounted: the image
         // holds deployed values, and reading them failed.
-        if (in.efsPath.empty() && placesFilesOnEfs(in)) {
+        const std::vector<TableFile> files = readFileTable(in.ftbl, in.sku);
+        const auto onEfs = [](const TableFile& f) { return f.storageSelector == kStoreEfs; };
+        if (in.efsPath.empty() && std::any_of(files.begin(), files.end(), onEfs)) {
             failure("the values in the PQS image %s are deployed and the file table places files of SKU %u on "
                     "EFS: they need the EFS image too (--efs)",
                     in.pqsPath.c_str(), in.sku);
@@ -246,19 +235,12 @@ void changeValues(const std::vector<std::string>& paths, FcsFileName current) {
 }  // namespace
 
 bool runJob(Inputs& in, Bytes& zanCfg) {
-    DorvInitTables record{};
-    record.tarvoCfg = bufferOf(in.tarvo);
-    record.omblCfg = bufferOf(in.ombl);
-    record.ftblBin = bufferOf(in.ftbl);
-    record.skuId = in.sku;
-    record.pqsImage = bufferOf(in.pqs);
-    record.efsImage = bufferOf(in.efs);
-
     std::printf("starting the library (SKU %u, tarvo.cfg %zu bytes, ombl.cfg %zu bytes, ftbl.bin %zu bytes, "
                 "PQS image %zu bytes, EFS image %zu bytes)\n",
                 in.sku, in.tarvo.size(), in.ombl.size(), in.ftbl.size(), in.pqs.size(), in.efs.size());
-    g_reports = StartUpReports{};
-    if (!kelPqsDorvInit(&record, printReport)) {
+    g_keys.clear();
+    g_tableRefused = false;
+    if (!startLibrary(in, false)) {
         failure("start-up failed");
         explainStartUpFailure(in);
         return false;

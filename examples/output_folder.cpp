@@ -1,4 +1,4 @@
-#include "output_folder.h"
+#include "example.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,9 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
@@ -47,12 +49,8 @@ BOOL WINAPI onControl(DWORD event) {
 
 void watchStopSignals() { SetConsoleCtrlHandler(onControl, TRUE); }
 
-int openNew(const fs::path& path) {
-    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-int writeSome(int fd, const uint8_t* data, size_t size) {
-    return _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
-}
+int openNew(const fs::path& path) { return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, 0600); }
+int writeSome(int fd, const uint8_t* data, size_t size) { return _write(fd, data, std::min<size_t>(size, 1u << 30)); }
 int flushFile(int fd) { return _commit(fd); }
 int closeFile(int fd) { return _close(fd); }
 int processId() { return _getpid(); }
@@ -141,27 +139,18 @@ bool renameUnlessStopped(const fs::path& from, const fs::path& to, std::string& 
 }  // namespace
 
 void ignoreWriteSignals() {
-#ifdef SIGPIPE
+#ifndef _WIN32  // Windows has neither
     std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
 
 std::string stopRequested() {
-    switch (g_stop) {
-        case 0: return "";
 #ifdef _WIN32
-        case 1: return "Ctrl-C";
-        case 2: return "Ctrl-Break";
+    return g_stop == 0 ? "" : g_stop == 1 ? "Ctrl-C" : "Ctrl-Break";
 #else
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
+    return g_stop == 0 ? "" : g_stop == SIGINT ? "SIGINT" : g_stop == SIGTERM ? "SIGTERM" : "SIGHUP";
 #endif
-        default: return "signal " + std::to_string(g_stop);
-    }
 }
 
 void endAsStopped() {
@@ -172,8 +161,6 @@ void endAsStopped() {
 #endif
     std::_Exit(130);
 }
-
-OutputFolder::~OutputFolder() { discard(); }
 
 void OutputFolder::discard() {
     if (temporary_.empty()) return;
@@ -196,21 +183,17 @@ bool OutputFolder::start(const std::string& folder, std::string& why) {
         why = "it exists; the results go into a new folder";
         return false;
     }
-    const fs::path parent = folder_.has_parent_path() ? folder_.parent_path() : fs::path(".");
     // A name that says what it is, free in the parent.
-    const std::string base = "dorv_example-partial-" + std::to_string(processId());
+    const fs::path parent = folder_.has_parent_path() ? folder_.parent_path() : fs::path(".");
+    const std::string base = "dorv_example-partial-" + std::to_string(processId()) + "-";
     for (int n = 0; n < 100; ++n) {
-        const fs::path candidate = parent / (n == 0 ? base : base + "-" + std::to_string(n));
-        if (fs::create_directory(candidate, ec)) {
-            temporary_ = candidate;
+        if (fs::create_directory(parent / (base + std::to_string(n)), ec)) {
+            temporary_ = parent / (base + std::to_string(n));
             return true;
         }
-        if (ec) {
-            why = "a temporary folder beside it (" + candidate.string() + "): " + ec.message();
-            return false;
-        }
+        if (ec) break;
     }
-    why = "no free name for a temporary folder beside it";
+    why = "a temporary folder beside it in " + parent.string() + ": " + (ec ? ec.message() : "no free name");
     return false;
 }
 
@@ -222,24 +205,19 @@ bool OutputFolder::write(const std::string& name, const Bytes& bytes, std::strin
     const fs::path path = temporary_ / name;
     errno = 0;
     const int fd = openNew(path);
-    int error = errno;
-    size_t done = 0;
-    while (fd >= 0 && error == 0 && done < bytes.size()) {
+    int error = fd >= 0 ? 0 : errno != 0 ? errno : EIO;
+    for (size_t done = 0; error == 0 && done < bytes.size();) {
         errno = 0;
         const auto n = writeSome(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-        } else if (errno != EINTR || !stopRequested().empty()) {
+        } else if (errno != EINTR) {
             error = errno != 0 ? errno : EIO;
         }
     }
-    if (fd >= 0 && error == 0 && flushFile(fd) != 0) error = errno;
+    if (error == 0 && flushFile(fd) != 0) error = errno;
     if (fd >= 0 && closeFile(fd) != 0 && error == 0) error = errno;
-    if (error != 0 && !stopRequested().empty()) {
-        why = "stopped by " + stopRequested();
-    } else if (error != 0) {
-        why = path.string() + ": " + reason(error);
-    }
+    if (error != 0) why = path.string() + ": " + reason(error);
     return error == 0;
 }
 

@@ -103,7 +103,7 @@ write-fail)
     refused "a file-size limit of $limit" sh -c "ulimit -f $limit && exec \"\$@\"" sh "$@" $images --out out $job
   done
   # A standard output whose reader has quit before the job reports.
-  mkfifo ../pipe || fail "cannot make a FIFO"
+  rm -f ../pipe && mkfifo ../pipe || fail "cannot make a FIFO"
   refused "a standard output closed by its reader" sh -c \
     'exec 3<>../pipe 4>../pipe 3<&- && exec "$@" >&4 4>&-' sh "$@" $images --out out $job
   ;;
@@ -124,6 +124,7 @@ signals)
   results out
   ;;
 concurrent)
+  rm -f ../status-*
   for run in 1 2 3 4; do
     ("$@" $images --out out $job >/dev/null 2>&1; echo $? >"../status-$run") &
   done

@@ -1,6 +1,7 @@
-#include "sample_set.h"
+#include "example.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "dorv/afs.h"
@@ -8,33 +9,17 @@
 #include "dorv/dfs.h"
 #include "dorv/efs.h"
 #include "dorv/file_table.h"
-#include "job.h"
 
 namespace example {
 namespace {
 
 // ---- Little-endian fields ----
 
-void put16(Bytes& out, size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(Bytes& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
+void put16(Bytes& out, size_t at, uint16_t v) { out[at] = uint8_t(v); out[at + 1] = uint8_t(v >> 8); }
+void put32(Bytes& out, size_t at, uint32_t v) { put16(out, at, uint16_t(v)); put16(out, at + 2, uint16_t(v >> 16)); }
 uint16_t get16(const Bytes& in, size_t at) { return static_cast<uint16_t>(in[at] | (in[at + 1] << 8)); }
-
-uint32_t get32(const Bytes& in, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | in[at + i];
-    return v;
-}
-
-bool inside(const Bytes& in, uint64_t at, uint64_t length) {
-    return at <= in.size() && length <= in.size() - at;
-}
+uint32_t get32(const Bytes& in, size_t at) { return get16(in, at) | uint32_t{get16(in, at + 2)} << 16; }
+bool inside(const Bytes& in, uint64_t at, uint64_t length) { return at <= in.size() && length <= in.size() - at; }
 
 // ---- The file table (ftbl.bin) ----
 
@@ -188,7 +173,8 @@ std::vector<TableFile> readFileTable(const Bytes& ftbl, uint32_t sku) {
         for (uint32_t f = 0; f < count; ++f) {
             const size_t entry = offset + kEntrySize * f;
             TableFile file;
-            for (size_t c = 0; c < kNameSize && ftbl[entry + c] != 0; ++c) file.name += static_cast<char>(ftbl[entry + c]);
+            const auto name = ftbl.begin() + static_cast<std::ptrdiff_t>(entry);
+            file.name.assign(name, std::find(name, name + kNameSize, 0));
             file.number = get32(ftbl, entry + 48);
             file.attributes = get16(ftbl, entry + 52);
             file.storageIndex = get16(ftbl, entry + 58);
@@ -268,14 +254,17 @@ bool sampleInputs(Inputs& in) {
     // name is there but is not loaded, and the calibration lives in the EFS.
     Bytes serial = text("SN-4711-B");
     serial.resize(serial.size() + 40, 0xA5);
-    return buildSampleImages(in, files,
-                             {{"/home/mca/deploy", text("1")},
-                              {"/home/mca/board_name", text("field-board-2")},
-                              {"/home/mca/fan_curve", {25, 35, 50, 70, 90, 100}},
-                              {"/home/mca/serial_number", serial},
-                              {"/home/mca/boot_delay", {7, 0, 0, 0}},
-                              {"/home/net/hostname", text("engine-on-flash")},
-                              {"/home/efs/calibration", {0x12, 0x34, 0x56, 0x78, 0x9A}}});
+    if (buildSampleImages(in, files, {{"/home/mca/deploy", text("1")},
+                                      {"/home/mca/board_name", text("field-board-2")},
+                                      {"/home/mca/fan_curve", {25, 35, 50, 70, 90, 100}},
+                                      {"/home/mca/serial_number", serial},
+                                      {"/home/mca/boot_delay", {7, 0, 0, 0}},
+                                      {"/home/net/hostname", text("engine-on-flash")},
+                                      {"/home/efs/calibration", {0x12, 0x34, 0x56, 0x78, 0x9A}}})) {
+        return true;
+    }
+    std::fprintf(stderr, "cannot build the sample images\n");
+    return false;
 }
 
 }  // namespace example

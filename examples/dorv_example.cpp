@@ -187,7 +187,7 @@ int runOnFiles(int argc, char** argv) {
             }
             given[k] = true;
             *values[k] = argv[++i];
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "no such option: %s\n", arg.c_str());
             return usage(stderr, program);
         } else {

@@ -42,7 +42,7 @@ bool readInput(const char* what, const std::string& path, Bytes& out) {
     }
     try {
         out.clear();
-        out.reserve(static_cast<size_t>(size));
+        if (why.empty()) out.reserve(static_cast<size_t>(size));
         uint8_t chunk[65536];
         size_t got = 0;
         while (why.empty() && (got = std::fread(chunk, 1, sizeof chunk, file)) != 0) {

@@ -20,6 +20,11 @@
 
 #include "example.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace example;
@@ -55,7 +60,10 @@ bool readInput(const char* what, const std::string& path, Bytes& out) {
         why = "not enough memory to read it";
     }
     if (file != nullptr) std::fclose(file);
-    if (!why.empty()) std::fprintf(stderr, "cannot read the %s %s: %s\n", what, path.c_str(), why.c_str());
+    // A read a stop interrupted says nothing here: the stop is said at the end.
+    if (!why.empty() && stopRequested().empty()) {
+        std::fprintf(stderr, "cannot read the %s %s: %s\n", what, path.c_str(), why.c_str());
+    }
     return why.empty();
 }
 
@@ -81,12 +89,19 @@ bool skuNamed(const Inputs& in) {
 }
 
 // Refuses an ombl.cfg whose head does not hold its table (which the library
-// reports without naming the file), as when a bare Zan.cfg table is given.
+// reports without naming the file), and a bare Zan.cfg table, such as a
+// results folder holds, given in its place.
 bool omblHoldsItsTable(const Inputs& in) {
+    const char* const partition = "an ombl.cfg partition is a 16-byte head, its 32-bit little-endian word at offset 8 "
+                                  "the size of the Zan.cfg table after it; \"\" gives none";
+    if (isBareZanTable(in.ombl)) {
+        std::fprintf(stderr, "the ombl.cfg %s is a bare Zan.cfg table, as the job writes into its results: put it "
+                     "behind a head first (%s)\n", in.omblPath.c_str(), partition);
+        return false;
+    }
     const std::string problem = omblHeadProblem(in.ombl);
     if (problem.empty()) return true;
-    std::fprintf(stderr, "the ombl.cfg %s is %s (a bare Zan.cfg table goes into a partition first; \"\" gives none)\n",
-                 in.omblPath.c_str(), problem.c_str());
+    std::fprintf(stderr, "the ombl.cfg %s is %s (%s)\n", in.omblPath.c_str(), problem.c_str(), partition);
     return false;
 }
 
@@ -94,8 +109,19 @@ bool omblHoldsItsTable(const Inputs& in) {
 bool outputReported() {
     errno = 0;
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-    std::fprintf(stderr, "standard output: %s\n", errno != 0 ? std::strerror(errno) : "write error");
+    if (stopRequested().empty()) std::fprintf(stderr, "standard output: %s\n", errno != 0 ? std::strerror(errno) : "write error");
     return false;
+}
+
+// Whether two results' file names name one file: on Windows without regard
+// to case, as its file systems compare them.
+bool sameFileName(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+    const std::wstring wa = fs::path(a).wstring(), wb = fs::path(b).wstring();
+    return CompareStringOrdinal(wa.c_str(), -1, wb.c_str(), -1, TRUE) == CSTR_EQUAL;
+#else
+    return a == b;
+#endif
 }
 
 int cannotMake(const std::string& folder, const std::string& why, int status) {
@@ -104,20 +130,22 @@ int cannotMake(const std::string& folder, const std::string& why, int status) {
 }
 
 // Writes the files into a new folder, whole or not at all; the exit status.
+// A stop is said by main.
 int writeFolder(OutputFolder& out, const std::vector<std::pair<std::string, const Bytes*>>& files) {
     std::string why;
     bool written = outputReported();
     for (size_t i = 0; written && i < files.size(); ++i) written = out.write(files[i].first, *files[i].second, why);
     if (written && out.finish(why)) return 0;
     out.discard();
-    if (!why.empty()) cannotMake(out.folder().string(), why, 1);
-    std::fprintf(stderr, "nothing was written\n");
-    if (!stopRequested().empty()) endAsStopped();
+    if (!why.empty()) cannotMake(out.folder(), why, 1);
+    if (stopRequested().empty()) std::fprintf(stderr, "nothing was written\n");
     return 1;
 }
 
-// A path quoted for the shell when it needs it.
-std::string quoted(const std::string& path) {
+// A path quoted for the shell when it needs it; one that starts with '-'
+// gets ./ in front, so that it is no option.
+std::string quoted(std::string path) {
+    if (!path.empty() && path[0] == '-') path = "./" + path;
     if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                                 "/\\._-+=,:@%") == std::string::npos) {
         return path;
@@ -140,10 +168,10 @@ int writeSample(const char* program, const std::string& folder) {
     const int status = writeFolder(out, {{"ftbl.bin", &in.ftbl}, {"tarvo.cfg", &in.tarvo}, {"ombl.cfg", &in.ombl},
                                          {"pqs.img", &in.pqs}, {"efs.img", &in.efs}});
     if (status != 0) return status;
-    const auto at = [&](const char* name) { return quoted((out.folder() / name).string()); };
+    const auto at = [&](const char* name) { return quoted((fs::path(out.folder()) / name).string()); };
     std::printf("wrote the sample set into %s; run the job on it, its results going into %s:\n"
                 "  %s --pqs %s --efs %s --out %s %s %u %s %s\n",
-                out.folder().string().c_str(), at("out").c_str(), quoted(program).c_str(), at("pqs.img").c_str(),
+                out.folder().c_str(), at("out").c_str(), quoted(program).c_str(), at("pqs.img").c_str(),
                 at("efs.img").c_str(), at("out").c_str(), at("ftbl.bin").c_str(), in.sku, at("tarvo.cfg").c_str(),
                 at("ombl.cfg").c_str());
     return 0;
@@ -212,10 +240,11 @@ int runOnFiles(int argc, char** argv) {
     for (const auto& [path, image] : {std::pair{&in.pqsPath, &in.pqs}, std::pair{&in.efsPath, &in.efs}}) {
         if (path->empty() || out.empty()) continue;
         const std::string name = fs::path(*path).filename().string();
+        const bool unnamed = name.empty() || name == "." || name == "..";
         for (const auto& result : results) {
-            if (name == result.first || name.empty() || name == "." || name == "..") {
+            if (unnamed || sameFileName(name, result.first)) {
                 std::fprintf(stderr, "the image %s cannot go into the output folder as \"%s\": %s\n", path->c_str(),
-                             name.c_str(), name == result.first ? "another result has that file name" : "no file name");
+                             name.c_str(), unnamed ? "no file name" : "another result has that file name");
                 return 2;
             }
         }
@@ -241,7 +270,7 @@ int runOnFiles(int argc, char** argv) {
         return outputReported() ? 0 : 1;
     }
     if (const int status = writeFolder(folder, results); status != 0) return status;
-    std::printf("wrote %s:", folder.folder().string().c_str());
+    std::printf("wrote %s:", folder.folder().c_str());
     for (const auto& result : results) std::printf(" %s", result.first.c_str());
     std::printf("\n");
     return 0;
@@ -250,17 +279,24 @@ int runOnFiles(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ignoreWriteSignals();
+    watchSignals();
+    int status = 1;
     try {
-        if (argc > 1) return runOnFiles(argc, argv);
-        Inputs in;
-        Bytes zanCfg;
-        const bool done = sampleInputs(in) && runJob(in, zanCfg);
-        return outputReported() && done ? 0 : 1;
+        if (argc > 1) {
+            status = runOnFiles(argc, argv);
+        } else {
+            Inputs in;
+            Bytes zanCfg;
+            const bool done = sampleInputs(in) && runJob(in, zanCfg);
+            status = outputReported() && done ? 0 : 1;
+        }
     } catch (const std::exception& e) {
         // No memory, or a path the file-system library cannot convert.
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s; nothing was written\n", argv[0], e.what());
-        return 1;
+        if (stopRequested().empty()) std::fprintf(stderr, "%s: %s; nothing was written\n", argv[0], e.what());
     }
+    // Every way out: a stop that arrived, whatever came of the run, ends it by
+    // that signal (the temporary folder is gone with runOnFiles).
+    if (!doneUnlessStopped()) endAsStopped();
+    return status;
 }

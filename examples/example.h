@@ -61,6 +61,10 @@ struct Record {
 // The records of an FCS buffer; false when one lies outside it.
 bool readFcsBuffer(const Bytes& fcs, std::vector<Record>& records);
 
+// Whether the bytes are a bare FCS table, nothing before or after it (as the
+// library builds the new Zan.cfg table), and no ombl.cfg partition holding one.
+bool isBareZanTable(const Bytes& ombl);
+
 // The ombl.cfg head: 16 bytes, the size of the Zan.cfg table after it at
 // offset 8. Empty when the head holds its table, else why it does not.
 std::string omblHeadProblem(const Bytes& ombl);
@@ -70,23 +74,33 @@ std::string omblHeadProblem(const Bytes& ombl);
 // said on standard error, when the library cannot build the images.
 bool sampleInputs(Inputs& in);
 
-// ---- The results folder (output_folder.cpp) ----
+// ---- The results folder and the stop signals (output_folder.cpp) ----
 //
 // A new folder that appears whole or not at all: its files are written into
 // a temporary folder beside it and flushed to the disk, and the temporary
 // folder is then renamed to it in one step, which fails when a folder of
-// that name appeared meanwhile. Until that rename, SIGINT, SIGTERM and SIGHUP
-// (Ctrl-C and Ctrl-Break on Windows) only ask the program to stop: the next
-// write or the rename refuses, and the temporary folder is removed. A signal
-// after the rename changes nothing. Only SIGKILL or a power cut can leave the
-// temporary folder behind.
+// that name appeared meanwhile (where the file system lacks the no-replace
+// rename, some network and FUSE ones, an empty folder made there meanwhile
+// is replaced). On POSIX the parent folder is held open and everything is
+// done relative to it, so a parent renamed away during the run still loses
+// the temporary folder.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-C and Ctrl-Break on Windows)
+// only ask the program to stop. Once one has arrived, every way out removes
+// the temporary folder, says "stopped by SIGx" on standard error and ends
+// the program by that signal; a stop after the run is done (its folder
+// renamed) changes nothing. Only SIGKILL, the other fatal signals, a closed
+// console window on Windows or a power cut can leave the temporary folder
+// (dorv_example-partial-<pid>-<n>) behind.
 
-// SIGPIPE and SIGXFSZ ignored: a standard output closed by its reader and a
-// file-size limit fail a write instead of ending the program.
-void ignoreWriteSignals();
+// Ignores SIGPIPE and SIGXFSZ (a standard output closed by its reader and a
+// file-size limit then fail a write) and watches the stop signals.
+void watchSignals();
 // The name of the stop signal that arrived, or empty.
 std::string stopRequested();
-// Ends the program as that signal would have (non-zero where it cannot).
+// True when no stop has arrived; later stops then change nothing.
+bool doneUnlessStopped();
+// Says which stop arrived and ends the program by it.
 [[noreturn]] void endAsStopped();
 
 class OutputFolder {
@@ -94,22 +108,33 @@ public:
     OutputFolder() = default;
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
-    ~OutputFolder() { discard(); }
+    ~OutputFolder();
 
-    // Each false with the reason in `why`. start watches the stop signals,
-    // refuses a folder that exists and makes the temporary folder; write
-    // writes one file into it and flushes it; finish flushes the temporary
-    // folder and renames it: true exactly when the folder was made.
+    // Each false with the reason in `why` (empty when a stop came). start
+    // refuses a folder that exists or cannot be made there and makes the
+    // temporary folder; write writes one file into it and flushes it;
+    // finish gives the folder its mode, flushes it and renames it: true
+    // exactly when the folder was made.
     bool start(const std::string& folder, std::string& why);
     bool write(const std::string& name, const Bytes& bytes, std::string& why);
     bool finish(std::string& why);
     void discard();  // removes the temporary folder and what it holds
 
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::string& folder() const { return folder_; }
 
 private:
-    std::filesystem::path folder_;
-    std::filesystem::path temporary_;  // empty once renamed or removed
+    bool openParent(std::string& why);
+    int makeTemporary(const std::string& name);  // 0 or an errno value
+    bool writeFile(const std::string& name, const Bytes& bytes, std::string& why);
+    bool rename(std::string& why);
+    std::string temporaryNow() const;  // its path, as it is now
+
+    std::string folder_, parentPath_, name_;
+    std::string temporary_;  // its name in the parent; empty once renamed or removed
+#ifndef _WIN32
+    int parent_ = -1;
+    int temporaryFd_ = -1;
+#endif
 };
 
 }  // namespace example

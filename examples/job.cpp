@@ -34,15 +34,33 @@ void failure(const char* format, ...) {
 // 1 the PQS image did not mount; 341 that, a deployed value that did not
 // read, or another refusal; 342 the EFS image did not mount; 403 the file
 // table. And whether key 330 said an FCS buffer was refused (status 10).
-std::vector<int> g_keys;
+struct Report {
+    int level, key;
+    std::string keyText, message;
+};
+std::vector<Report> g_reports;
 bool g_tableRefused = false;
 
-bool reported(int key) { return std::find(g_keys.begin(), g_keys.end(), key) != g_keys.end(); }
+bool reported(int key) {
+    return std::any_of(g_reports.begin(), g_reports.end(), [&](const Report& r) { return r.key == key; });
+}
+
+// The library's own reports of a failure since report `since`, on standard
+// error: their keys and messages say why.
+void libraryReasons(size_t since) {
+    for (size_t i = since; i < g_reports.size(); ++i) {
+        const Report& r = g_reports[i];
+        if (r.level >= ERROR_LEVEL_ERROR) {
+            std::fprintf(stderr, "  the library reports key %d (%s):%s\n", r.key, r.keyText.c_str(), r.message.c_str());
+        }
+    }
+}
 
 void printReport(ErrorLevel level, ImageToolsErrorName key, const char* keyText, const char* message) {
     std::printf("  report: level %d, key %d (%s):%s\n", static_cast<int>(level), static_cast<int>(key),
                 keyText, message);
-    g_keys.push_back(static_cast<int>(key));
+    g_reports.push_back({static_cast<int>(level), static_cast<int>(key), keyText != nullptr ? keyText : "",
+                         message != nullptr ? message : ""});
     g_tableRefused = g_tableRefused || (key == 330 && message == " Library status code: " +
                                                                      std::to_string(FCS_INVALID_BUFFER));
 }
@@ -238,10 +256,11 @@ bool runJob(Inputs& in, Bytes& zanCfg) {
     std::printf("starting the library (SKU %u, tarvo.cfg %zu bytes, ombl.cfg %zu bytes, ftbl.bin %zu bytes, "
                 "PQS image %zu bytes, EFS image %zu bytes)\n",
                 in.sku, in.tarvo.size(), in.ombl.size(), in.ftbl.size(), in.pqs.size(), in.efs.size());
-    g_keys.clear();
+    g_reports.clear();
     g_tableRefused = false;
     if (!startLibrary(in, false)) {
         failure("start-up failed");
+        libraryReasons(0);
         explainStartUpFailure(in);
         return false;
     }
@@ -276,8 +295,10 @@ bool runJob(Inputs& in, Bytes& zanCfg) {
     // The first termination writes the values back into the images and keeps
     // the library, so that the new Zan.cfg table can be fetched; the second
     // one releases everything.
+    size_t since = g_reports.size();
     if (!kelPqsNvarTerm(true)) {
         failure("termination failed: the values did not all go back into the images");
+        libraryReasons(since);
         return false;
     }
     void* zan = nullptr;
@@ -289,8 +310,10 @@ bool runJob(Inputs& in, Bytes& zanCfg) {
     }
     zanCfg.assign(static_cast<uint8_t*>(zan), static_cast<uint8_t*>(zan) + zanSize);
     const bool printed = printZanRecords(zanCfg, files);
+    since = g_reports.size();
     if (!kelPqsNvarTerm(false) || kelFcsIsInitialized()) {
         failure("the library failed to terminate");
+        libraryReasons(since);
         return false;
     }
     std::printf("library terminated\n");

@@ -212,6 +212,30 @@ bool readFcsBuffer(const Bytes& fcs, std::vector<Record>& records) {
     return true;
 }
 
+namespace {
+// Whether the bytes are one FCS buffer, its values after its record headers
+// and ending where the bytes end.
+bool isWholeFcsBuffer(const Bytes& fcs) {
+    std::vector<Record> records;
+    if (!readFcsBuffer(fcs, records)) return false;
+    const uint64_t headers = 4 + 12ull * records.size();
+    uint64_t end = headers;
+    for (const Record& r : records) {
+        if (r.offset < headers) return false;
+        end = std::max<uint64_t>(end, r.offset + r.value.size());
+    }
+    return end == fcs.size();
+}
+}  // namespace
+
+bool isBareZanTable(const Bytes& ombl) {
+    if (!isWholeFcsBuffer(ombl)) return false;
+    // A partition whose head and table happen to read as one buffer too.
+    return !omblHeadProblem(ombl).empty() ||
+           !isWholeFcsBuffer(Bytes(ombl.begin() + kOmblHeadSize,
+                                   ombl.begin() + kOmblHeadSize + get32(ombl, kOmblTableSizeAt)));
+}
+
 std::string omblHeadProblem(const Bytes& ombl) {
     if (ombl.size() < kOmblHeadSize) {
         return std::to_string(ombl.size()) + " bytes, shorter than the 16-byte head of an ombl.cfg partition";
@@ -248,8 +272,10 @@ bool sampleInputs(Inputs& in) {
         {0x1007, {0, 0, 0, 0}},
     });
     in.ombl = buildOmblPartition(buildFcsBuffer({{0x1005, text("engine-lab-7")}}));
-    // On flash: every file of the table (termination writes each one back and
-    // fails on one that is missing); the board name and fan curve differ from
+    // On flash: every file with a valid value (termination writes each one
+    // back, but for the one with a trailer, and fails on one that is
+    // missing); not /home/net/hostname.alt, whose only record is not valid.
+    // The board name and fan curve differ from
     // their defaults, the serial number ends in a 40-byte trailer, the host
     // name is there but is not loaded, and the calibration lives in the EFS.
     Bytes serial = text("SN-4711-B");

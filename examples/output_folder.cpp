@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <sys/stat.h>
 #include <process.h>
 #include <windows.h>
 #else
@@ -387,17 +388,16 @@ void OutputFolder::discard() {
 
 bool OutputFolder::start(const std::string& folder, std::string& why) {
 #ifdef _WIN32
-    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    const char* const separators = "/\\";
 #else
-    const auto separator = [](char c) { return c == '/'; };  // a backslash is a name character
+    const char* const separators = "/";  // a backslash is a name character
 #endif
     folder_ = folder;
-    while (folder_.size() > 1 && separator(folder_.back())) folder_.pop_back();
-    const auto last = std::find_if(folder_.rbegin(), folder_.rend(), separator).base();
-    name_.assign(last, folder_.end());
-    parentPath_ = last == folder_.begin() ? "." : last == folder_.begin() + 1 ? folder_.substr(0, 1)
-                                                                                : std::string(folder_.begin(), last - 1);
-    if (name_.empty()) name_ = ".";  // "/": it exists
+    while (folder_.size() > 1 && std::strchr(separators, folder_.back()) != nullptr) folder_.pop_back();
+    const size_t cut = folder_.find_last_of(separators);
+    name_ = cut == std::string::npos ? folder_ : folder_.substr(cut + 1);
+    parentPath_ = cut == std::string::npos ? "." : folder_.substr(0, cut == 0 ? 1 : cut);
+    if (name_.empty()) name_.push_back('.');  // the root: it exists
     if (!openParent(why)) return false;
     // A name that says what it is; one that anything else holds is skipped.
     const std::string base = kTemporaryPrefix + std::to_string(processId()) + "-";

@@ -5,8 +5,11 @@
 // file operations run over it: reads, a write, a delete, idle steps and wear
 // levelling; a write or delete that reports success must still be there
 // after a remount. With the top bit of the first byte set, the input is an
-// operation list instead (fuzz/efs_operations.h).
+// operation list instead (fuzz/efs_operations.h); at exit the target tells
+// the longest list it ran.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,8 +22,27 @@
 #include "fuzz/efs_operations.h"
 #include "support/ftbl_builder.cpp"       // test-side builders, compiled into this target only
 #include "support/efs_image_builder.cpp"
+#include "support/flash_harness.cpp"
 
 namespace {
+
+// The longest operation list run, told at exit: libFuzzer lets its inputs
+// grow only slowly unless told otherwise, and a short run shows how far they
+// reached.
+struct LongestList {
+    size_t bytes = 0;
+    int operations = 0;
+    void note(size_t size, int run) {
+        bytes = std::max(bytes, size);
+        operations = std::max(operations, run);
+    }
+    ~LongestList() {
+        if (bytes != 0) {
+            std::fprintf(stderr, "longest operation list run: %zu bytes, %d operations\n", bytes, operations);
+        }
+    }
+};
+LongestList longest_list;
 
 void read_every_file() {
     for (uint32_t i = 0; i < g_efs_files_num; ++i) {
@@ -100,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dorv::efs::reset_efs_state();
     dorv::efs::reset_layout();
     if ((data[0] & 0x80) != 0) {
-        dorv::fuzz::EfsOperations(data + 1, size - 1).run();
+        longest_list.note(size, dorv::fuzz::EfsOperations(data + 1, size - 1).run());
         dorv::efs::reset_efs_state();
         dorv::efs::reset_layout();
         return 0;

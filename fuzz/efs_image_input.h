@@ -24,8 +24,11 @@
 //   8  switch BM     map change, CRC choice (odd: the entry's own CRC, else
 //                    the next byte is the CRC)
 //   9  swap, commit  map change, logical block, payload fill
-//   10 data block    physical block, kind (erase / payload and footer /
-//                    footer), payload fill, erase count (erase only)
+//   10 data block    physical block, kind (modulo 5: erase / payload and
+//                    footer / footer / an erase that a power loss cuts
+//                    short after its first store / EFS_erase_dirty_block,
+//                    which ignores the block and reads no more bytes),
+//                    payload fill, erase count (the two erases only)
 //   11 BM block      BM index, erase (odd) or check
 //   12 adopt         - (EFS_init_tools under the loaded layout, whose size
 //                    becomes the image's limit; sized when the buffer is
@@ -62,6 +65,16 @@
 //                                 needs more blocks than the layout has spares
 //   ops_payload_over_written_footer  a spare's footer written by the host,
 //                                 then its payload and footer
+//   ops_bad_spares_erased_by_host  under layout 0, four files written; the
+//                                 erases of two spares cut short; a remount;
+//                                 a write, a delete, a wear move and an idle
+//                                 step (each 41: the scan fails on the
+//                                 spares); EFS_erase_dirty_block; the write
+//                                 again (it lands); a remount, more changes;
+//                                 the erases of all three spares cut short;
+//                                 EFS_init and its write (41); the host's
+//                                 erase, a write (41), the host's erase, then
+//                                 writes, wear, idle, a delete and remounts
 #ifndef DORV_FUZZ_EFS_IMAGE_INPUT_H
 #define DORV_FUZZ_EFS_IMAGE_INPUT_H
 

@@ -4,30 +4,37 @@
 // wear levelling, formats, layout reloads (the same row, another layout id,
 // another geometry), mounts, the exported block-manager calls with entries
 // the input chooses, the data-block and BM-block calls a host may make
-// between operations, on blocks the input names, and the calls that change
+// between operations, on blocks the input names (a data-block erase may be
+// cut short by a power loss after its first store, which leaves the block's
+// header broken), the host's erase of a used spare, and the calls that change
 // which image the library works on or unmount it: adopting the caller's
 // buffer by EFS_init_tools under the loaded layout (its size becomes the
 // limit a later, larger layout must respect), EFS_init over the image in
 // use, EFS_erase and the "RDFS" marker, and EFS_physical_init.
 //
-// A model says what the image holds; after every operation the image is
-// read with the test-side reader, never with the library: a state the model
-// knows must be there, so a write or delete that answers non-zero leaves
-// every file as before on an image that mounts. A mount, format, erase or
-// marker that answers non-zero leaves the image byte for byte as it was; one
-// that answers 0 leaves exactly what the format prescribes; so does a
-// data-block write or a swap that answers non-zero. A write needing more
-// blocks than the layout has spares, and a delete on a layout without
-// spares, answer 28 with the image byte for byte. Any other write or delete
-// refused for want of room, or the delete of an empty file, answers
-// non-zero; on a sound image it leaves the spare statuses known, as the scan
-// it runs first (like a wear move, it may store) stays done. A mount whose
-// layout needs more than the image's limit is refused (22). A mount of a sound image
-// takes every write the layout has room for. The mount state never counts
-// more free spares than the layout has, and once scanned counts exactly the
-// slots marked free. An unmounting operation leaves
-// every later call answering "not mounted", yet the verified calls still
-// work with the retry count the last mount set.
+// A model says what the image holds; after every operation the image is read
+// with the test-side reader, never with the library: a state the model knows
+// must be there, so a write or delete that answers non-zero leaves every file
+// as before on an image that mounts. A mount, format, erase or marker that
+// answers non-zero leaves the image byte for byte as it was; one that answers
+// 0 leaves exactly what the format prescribes; so does a data-block write or
+// a swap that answers non-zero. A write needing more blocks than the layout
+// has spares, and a delete on a layout without spares, answer 28 with the
+// image byte for byte. Any other write or delete refused for want of room, or
+// the delete of an empty file, answers non-zero; on a sound image it leaves
+// the spare statuses known, as the scan it runs first (like a wear move, it
+// may store) stays done. A mount whose layout needs more than the image's
+// limit is refused (22). A mount of a sound image takes every write the
+// layout has room for, unless two or more spares have broken headers: while
+// the mount state is not scanned, until the host has erased all of them but
+// one, every write, delete and wear move answers non-zero and stores nothing,
+// and an idle step leaves the data blocks as they were; then writes work
+// again. The host's erase of a used spare takes one with the lowest erase
+// count the mount state holds, erases it and headers it with one more. The
+// mount state never counts more free spares than the layout has, and once
+// scanned counts exactly the slots marked free. An unmounting operation
+// leaves every later call answering "not mounted", yet the verified calls
+// still work with the retry count the last mount set.
 #ifndef DORV_FUZZ_EFS_OPERATIONS_H
 #define DORV_FUZZ_EFS_OPERATIONS_H
 
@@ -42,8 +49,10 @@
 #include "dorv/efs.h"
 #include "efs/efs_internal.h"
 #include "efs/efs_layout.h"
+#include "efs/efs_state.h"
 #include "fuzz/efs_image_input.h"
 #include "support/efs_image_builder.h"
+#include "support/flash_harness.h"
 
 namespace dorv::fuzz {
 
@@ -51,7 +60,8 @@ class EfsOperations {
 public:
     EfsOperations(const uint8_t* input, size_t size) : in_(input), size_(size) {}
 
-    void run() {
+    // Runs the list; answers the number of operations run.
+    int run() {
         const auto rows = layout_rows();
         loaded_ = rows[next() % rows.size()];
         const uint8_t flags = next();
@@ -69,13 +79,14 @@ public:
         if (mount() == 0) std::abort();
         format();
         if (on_image_ && mount() != 0) std::abort();
-        for (int step = 0; step < 48 && pos_ < size_; ++step) {
+        int step = 0;
+        for (; step < 48 && pos_ < size_; ++step) {
             const uint8_t op = next();
             switch (op % 16) {
                 case 0: write(); break;
                 case 1: erase_file(); break;
-                case 2: (void)EFS_idle_reclaim(); break;
-                case 3: (void)EFS_wear_leveling(0, 0); break;
+                case 2: idle_step(); break;
+                case 3: wear(); break;
                 case 4: format(); break;
                 case 5: reload(rows[next() % rows.size()]); break;
                 case 6: remount(by_tools_); break;
@@ -92,10 +103,13 @@ public:
             check_image();
             check_spare_count();
         }
+        return step;
     }
 
 private:
     using Row = test::EfsLayoutRow;
+    // What the model expects of writes on the image mounted (trust_).
+    enum class Trust { no, unknown, yes, spares };
 
     // The fuzz layouts, one whose files run past its last logical block (a
     // file that needs a second block from block V - 1, one placed past V),
@@ -225,25 +239,65 @@ private:
 
     // Whether every write with room must work now: judged once per mount,
     // when a write first asks (the library's own operations since the mount
-    // keep a sound image sound and leave an unsound one unsound).
+    // keep a sound image sound and leave an unsound one unsound), and again
+    // after a host's erase of a spare (see rejudge_spares).
     bool trusted() {
-        if (trust_ == Trust::unknown) trust_ = sound_for_writes() ? Trust::yes : Trust::no;
+        if (trust_ == Trust::unknown) trust_ = judge();
         return trust_ == Trust::yes;
     }
 
     // The image holds a sound file system of the loaded layout: every mapped
-    // block verifies and at most one spare lacks a sound header (the status
-    // scan repairs one). Then every write the layout has room for works.
-    bool sound_for_writes() const {
+    // block verifies (else no). With at most one spare lacking a sound header
+    // (the status scan repairs one) every write the layout has room for works
+    // (yes); with two or more, every scan answers 41 and stores nothing until
+    // the host has erased all of them but one (spares).
+    Trust judge() const {
         const auto bytes = image();
-        if (!test::efs_image_fault(bytes, loaded_).empty()) return false;
+        if (!test::efs_image_fault(bytes, loaded_).empty()) return Trust::no;
         const auto view = test::read_efs_state(bytes, loaded_);
         uint32_t bad = 0;
         for (const uint8_t p : view->spare) {
             const uint8_t* h = bytes.data() + (loaded_.bm_num + p) * test::kEfsBlock;
             if (test::ref_crc32(0, h, 12) != load32(h + 12)) ++bad;
         }
-        return bad <= 1;
+        return bad <= 1 ? Trust::yes : Trust::spares;
+    }
+
+    // A host's erase while mounted, whole or cut short, changes a spare
+    // only: how many spares lack a sound header decides again whether
+    // writes work.
+    void rejudge_spares() {
+        if (efs_ctx.mounted != 0 && (trust_ == Trust::yes || trust_ == Trust::spares)) trust_ = judge();
+    }
+
+    // Mounted on a sound image whose mount state is not scanned while two or
+    // more spares lack a sound header: the scan that every write, delete,
+    // wear move and idle step runs answers 41 and stores nothing.
+    bool scan_fails_on_spares() {
+        if (efs_ctx.mounted == 0 || efs_ctx.status_scanned != 0) return false;
+        (void)trusted();
+        return trust_ == Trust::spares;
+    }
+
+    void wear() {
+        const bool fails = scan_fails_on_spares();
+        const auto before = image();
+        const int rc = EFS_wear_leveling(0, 0);
+        if (fails && (rc != 41 || image() != before)) std::abort();
+    }
+
+    // An idle step may pre-erase the next BM block before it scans; a scan
+    // that fails leaves every data block as it was.
+    void idle_step() {
+        const bool fails = scan_fails_on_spares();
+        const auto before = image();
+        const int rc = EFS_idle_reclaim();
+        if (!fails) return;
+        const auto after = image();
+        const size_t from = std::min<size_t>(static_cast<size_t>(g_efs_bm_num) * test::kEfsBlock, before.size());
+        if ((rc != 0 && rc != 41) || !std::equal(before.begin() + from, before.end(), after.begin() + from)) {
+            std::abort();
+        }
     }
 
     void expect_unmounted() {
@@ -471,9 +525,11 @@ private:
         const bool fits = f != nullptr && write_fits(*f, size);
         const bool never = mounted && f != nullptr && over_spares(*f, size);
         const bool sound = mounted && trusted();
+        const bool fails = scan_fails_on_spares();
         const auto before = image();
         const int rc = EFS_write(index, 0, size, data.data());
         if (sound && fits && rc != 0) std::abort();
+        if (fails && (rc == 0 || image() != before)) std::abort();
         if ((!mounted || f == nullptr) && (rc != (mounted ? 22 : 1) || image() != before)) std::abort();
         // More blocks than the layout has spares: refused (28) before the
         // maintenance, the image byte for byte as it was.
@@ -503,8 +559,10 @@ private:
         const bool empty = mounted && f != nullptr && known != files_.end() && known->second.empty() &&
                            first_block_sound(*f);
         const bool sound = mounted && trusted();
+        const bool fails = scan_fails_on_spares();
         const auto before = image();
         const int rc = EFS_delete(index);
+        if (fails && (rc == 0 || image() != before)) std::abort();
         if ((!mounted || f == nullptr) && (rc != (mounted ? 22 : 1) || image() != before)) std::abort();
         // The delete of a file placed past the last logical block, or of a
         // file already empty, is refused and every file reads as before
@@ -632,10 +690,16 @@ private:
     // the erase gives it a fresh header with the count plus one; the payload
     // and the footer are written only where they find erased bytes (41
     // otherwise, with nothing written: a payload write checks its footer
-    // area too before it writes).
+    // area too before it writes). An erase cut short by a power loss after
+    // its first store leaves the header CRC zeroed and nothing else (41: the
+    // new header finds the old one where it should be blank).
     static int predict_block_call(std::vector<uint8_t>& bytes, uint32_t address, uint8_t kind,
                                   const std::vector<uint8_t>& payload, uint32_t count) {
         uint8_t* block = bytes.data() + address;
+        if (kind == 3) {
+            std::fill_n(block + 12, 4, 0);
+            return 41;
+        }
         if (kind == 0) {
             std::fill_n(block, test::kEfsBlock, 0xFF);
             std::fill_n(block, 12, 0);
@@ -652,16 +716,23 @@ private:
         return 0;
     }
 
-    // Erase, payload or footer of a data block the input names. While
-    // mounted a block that holds files is refused untouched; any other block
-    // in the image is erased or written as the format says, mounted or not,
-    // once a mount has set the retry count.
+    // Erase, payload or footer of a data block the input names, an erase of
+    // it that a power loss cuts short after its first store (the flash takes
+    // nothing more until the call has returned), or the host's erase of the
+    // used spare with the lowest count. While mounted a block that holds
+    // files is refused untouched; any other block in the image is erased or
+    // written as the format says, mounted or not, once a mount has set the
+    // retry count.
     void host_data_block_call() {
         const bool mounted = efs_ctx.mounted != 0;
         const uint32_t block = next() % (data_blocks() + 1);
-        const uint8_t kind = next() % 3;
+        const uint8_t kind = next() % 5;
+        if (kind == 4) {
+            erase_used_spare();
+            return;
+        }
         const std::vector<uint8_t> payload(EFS_PAYLOAD_SIZE, next());
-        const uint8_t count = kind == 0 ? next() : 0;
+        const uint8_t count = kind == 0 || kind == 3 ? next() : 0;
         const bool holds_files =
             mounted && std::find(efs_ctx.valid_map, efs_ctx.valid_map + g_efs_valid_block_num, block) !=
                            efs_ctx.valid_map + g_efs_valid_block_num;
@@ -675,13 +746,68 @@ private:
         if (kind == 0) rc = EFS_erase_data_block(block, count);
         if (kind == 1) rc = EFS_write_data_block(block, payload.data());
         if (kind == 2) rc = EFS_write_data_footer(block, payload.data());
+        if (kind == 3) {
+            test::FaultFlash cut;
+            cut.cut_after(1);
+            const test::ScopedMedium scoped(efs::state().medium, cut);
+            rc = EFS_erase_data_block(block, count);
+        }
         if (holds_files) {
             if (rc != 22 || image() != before) std::abort();
             return;
         }
+        // Before a mount has set the retry count a call may answer 41 with
+        // nothing stored.
         const bool retries = retries_known_ || mounted;
-        if (rc == expected ? image() != expect : (retries || rc != 41 || image() != before)) std::abort();
-        if (!mounted && rc == 0) relearn_image();
+        const bool untouched = !retries && rc == 41 && image() == before;
+        if (!untouched && (rc != expected || image() != expect)) std::abort();
+        if (kind == 0 || kind == 3) rejudge_spares();
+        if (!mounted && image() != before) relearn_image();
+    }
+
+    // EFS_erase_dirty_block: it erases one spare slot marked used, one with
+    // the lowest erase count the mount state holds, and headers it with that
+    // count plus one; the slot becomes free. With no used slot a choice
+    // takes, 28 with nothing stored.
+    void erase_used_spare() {
+        const auto before = image();
+        if (efs_ctx.mounted == 0) {
+            if (EFS_erase_dirty_block() != 1 || image() != before) std::abort();
+            return;
+        }
+        const uint32_t s = g_efs_non_valid_block_num;
+        const std::vector<uint8_t> status(efs_ctx.spare_status, efs_ctx.spare_status + s);
+        const std::vector<uint32_t> counts(efs_ctx.erase_counts, efs_ctx.erase_counts + data_blocks());
+        const uint32_t free_count = efs_ctx.free_count;
+        auto choosable = [&](uint32_t slot) {
+            return status[slot] == EFS_SPARE_DIRTY && efs_ctx.spare_map[slot] < data_blocks() &&
+                   counts[efs_ctx.spare_map[slot]] != 0xFFFFFFFFu;
+        };
+        std::optional<uint32_t> lowest;
+        for (uint32_t slot = 0; slot < s; ++slot) {
+            if (choosable(slot) && (!lowest || counts[efs_ctx.spare_map[slot]] < *lowest)) {
+                lowest = counts[efs_ctx.spare_map[slot]];
+            }
+        }
+        const int rc = EFS_erase_dirty_block();
+        if (!lowest) {
+            if (rc != 28 || image() != before) std::abort();
+            return;
+        }
+        if (rc != 0) std::abort();
+        std::optional<uint32_t> erased_slot;
+        for (uint32_t slot = 0; slot < s; ++slot) {
+            if (efs_ctx.spare_status[slot] == status[slot]) continue;
+            if (erased_slot || !choosable(slot) || efs_ctx.spare_status[slot] != EFS_SPARE_FREE) std::abort();
+            erased_slot = slot;
+        }
+        if (!erased_slot || efs_ctx.free_count != free_count + 1) std::abort();
+        const uint8_t p = efs_ctx.spare_map[*erased_slot];
+        if (counts[p] != *lowest) std::abort();
+        auto expect = before;
+        (void)predict_block_call(expect, (g_efs_bm_num + p) * test::kEfsBlock, 0, {}, counts[p]);
+        if (image() != expect) std::abort();
+        rejudge_spares();
     }
 
     // Erase or check of a BM block the input names: while mounted the
@@ -778,8 +904,8 @@ private:
     // A mount has set the retry count, which no unmount clears.
     bool retries_known_ = false;
     // Mounted on a sound image, changed since only by the library's own
-    // file operations: every write with room must work.
-    enum class Trust { no, unknown, yes };
+    // file operations and the host's spare erases: every write with room
+    // must work (yes), or every scan fails on spares (spares).
     Trust trust_ = Trust::no;
     // Known contents by file index (empty: no bytes or no file); a file the
     // model cannot tell is absent.

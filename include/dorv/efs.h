@@ -190,12 +190,14 @@ DORV_API int EFS_write_RTFD_marker(void);
 
 // Reads every data block's header and footer into the erase counts and the
 // spare statuses; a single spare with a bad header is erased again with the
-// average count. 0, 1 (not mounted), 41 (a mapped block or two spares bad),
-// or a code passed up. The counts, statuses and free count are stored
-// together once every block is read, so free_count always equals the number
-// of free statuses: a scan that stops early (41 for a mapped block, or a
-// device code) keeps the previous ones; with two or more bad spares they are
-// stored, the bad spares used, before the 41.
+// average count. 0, 1 (not mounted), 41 (a mapped block, or two or more
+// spares bad), or a code passed up. The counts, statuses and free count are
+// stored together once every block is read, so free_count always equals the
+// number of free statuses: a scan that stops early (41 for a mapped block, or
+// a device code) keeps the previous ones; with two or more bad spares they
+// are stored, the bad spares used with count 0, before the 41. Each scan
+// answers 41 again until EFS_erase_dirty_block has erased all bad spares but
+// one (once for each beyond the first); the next scan repairs that one.
 DORV_API int EFS_scan_for_Data_Blocks_status_and_EC(void);
 // Erase and write a physical data block; while mounted, a block the valid
 // map names (it holds files) is refused with 22, and so is a block that runs

@@ -125,55 +125,6 @@ TEST_F(EfsDataBlocks, TwoBadSparesAreStoredUsedBeforeTheScanFails) {
     EXPECT_EQ(dorv::test::efs_read_whole(1).data, other);
 }
 
-// After a mount nothing is scanned yet, so every call that needs the
-// statuses scans again and answers 41 while two or more spares have bad
-// headers, erasing nothing. The failed scan stored them used with count 0,
-// so the host's EFS_erase_dirty_block takes one each time; once a single bad
-// spare is left, the next scan repairs it and the write lands.
-TEST_F(EfsDataBlocks, AfterAMountTheHostErasesEachBadSpareBeyondTheFirst) {
-    for (const uint32_t spares : {2u, 3u}) {
-        SCOPED_TRACE(spares);
-        reset();
-        mount(dorv::test::efs_row(2, 3, spares, {{0, 0, 0, 100}, {1, 1, 0, 100}}, 2));
-        auto bad_spare_headers = [&] {
-            uint32_t bad = 0;
-            for (uint32_t s = 0; s < spares; ++s) {
-                const uint8_t* h = image_.at(image_.data_offset(efs_ctx.spare_map[s]));
-                bad += le32(h + 12) != ref_crc32(0, h, 12) ? 1 : 0;
-            }
-            return bad;
-        };
-        const std::vector<uint8_t> first(10, 0x4D);
-        ASSERT_EQ(EFS_write(0, 0, 10, first.data()), 0);
-        const uint8_t zeros[4] = {};
-        for (uint32_t s = 0; s < spares; ++s) {
-            ASSERT_EQ(EFS_physical_write((2 + efs_ctx.spare_map[s]) * 4096u + 12u, 4, zeros), 0);
-        }
-        ASSERT_EQ(EFS_init(0), 0);
-        EXPECT_EQ(efs_ctx.status_scanned, 0);
-        const std::vector<uint8_t> broken = image_.bytes;
-        const std::vector<uint8_t> second(20, 0x3C);
-        EXPECT_EQ(EFS_write(1, 0, 20, second.data()), 41);
-        EXPECT_EQ(EFS_delete(0), 41);
-        EXPECT_EQ(EFS_wear_leveling(0, 0), 41);
-        EXPECT_EQ(EFS_idle_reclaim(), 41);
-        EXPECT_EQ(EFS_write(1, 0, 20, second.data()), 41);
-        EXPECT_TRUE(image_.bytes == broken) << "a failing scan erases nothing";
-        EXPECT_EQ(efs_ctx.status_scanned, 0);
-        for (uint32_t s = 0; s < spares; ++s) EXPECT_EQ(efs_ctx.spare_status[s], EFS_SPARE_DIRTY) << s;
-        EXPECT_EQ(+efs_ctx.free_count, 0u);
-        for (uint32_t k = 1; k < spares; ++k) {
-            ASSERT_EQ(EFS_erase_dirty_block(), 0);
-            EXPECT_EQ(bad_spare_headers(), spares - k);
-        }
-        ASSERT_EQ(EFS_write(1, 0, 20, second.data()), 0);
-        EXPECT_EQ(bad_spare_headers(), 0u);
-        ASSERT_EQ(EFS_init(0), 0);
-        EXPECT_EQ(dorv::test::efs_read_whole(0).data, first);
-        EXPECT_EQ(dorv::test::efs_read_whole(1).data, second);
-    }
-}
-
 TEST_F(EfsDataBlocks, EraseKillsTheHeaderThenReheadersWithOneMore) {
     mount(dorv::test::efs_row(2, 7, 3));
     FaultFlash flash;

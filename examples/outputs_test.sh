@@ -41,7 +41,8 @@ shift 2
 fail() { echo "FAIL: $*"; exit 1; }
 ulimit -c 0  # a run ended by SIGQUIT leaves no core file in the work folder
 
-rm -rf "$dir" && mkdir -p "$dir" && cd "$dir" || fail "no work folder $dir"
+# The work folder; its parent, of this case alone, holds what is not an input.
+rm -rf "$dir" && mkdir -p "$dir/work" && cd "$dir/work" || fail "no work folder $dir/work"
 "$@" --write-sample sample >/dev/null || fail "--write-sample exited with $?"
 for f in ftbl.bin tarvo.cfg ombl.cfg pqs.img efs.img; do
   [ -s "sample/$f" ] || fail "--write-sample wrote no $f"

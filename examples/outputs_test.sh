@@ -15,20 +15,22 @@
 #                  also for a folder whose name starts with '-'; a backslash
 #                  is a name character; without --out nothing is written
 #     refusals     an output folder that exists, its name or path too long,
-#                  a parent missing, a file or not writable, a temporary name
-#                  taken by a file and a dangling link, two images with one
-#                  file name, an option given twice, an argument that is no
-#                  option, a SKU the file table does not name, --write-sample
-#                  onto a folder that exists, an input larger than the
-#                  library takes, an input that does not fit in memory
+#                  a parent missing, a file, not writable or not searchable,
+#                  a temporary name taken by a file and a dangling link, two
+#                  images with one file name, an option given twice, an
+#                  argument that is no option, a SKU the file table does not
+#                  name, --write-sample onto a folder that exists, an input
+#                  larger than the library takes, an input (a stream or a
+#                  file) that does not fit in memory
 #     failures     a file-size limit on the first file and after it, a
 #                  standard output whose reader has quit, a start-up the
 #                  library refuses (its key and message on standard error),
 #                  a final termination that fails
 #     stops        SIGINT, SIGTERM, SIGHUP and SIGQUIT while an input is read
-#                  from a FIFO and in the middle of the writes: the run dies
-#                  by that signal and says so; SIGTERM at the rename changes
-#                  nothing; the folder is flushed before the rename; 77
+#                  from a FIFO and in the middle of the writes, SIGTERM just
+#                  before a FIFO is opened: the run dies by that signal and
+#                  says so; SIGTERM at the rename changes nothing; the folder
+#                  is flushed before the rename, its parent after it; 77
 #                  (skipped) where strace cannot trace
 #     concurrent   four runs held at a gate until all have taken their place,
 #                  then into one folder: exactly one makes it; a folder that
@@ -174,6 +176,12 @@ refusals)
     refused "a parent that cannot be written" 'Permission denied' $as_user "$@" $images --out locked/out $job
   fi
   [ -z "$(ls -A locked)" ] || fail "a parent that cannot be written: it holds $(ls -A locked)"
+  # One that cannot be searched: whether the folder exists there cannot be
+  # told, which is the reason given (no temporary folder is tried).
+  chmod 666 locked
+  if [ "$as_user" != none ]; then
+    refused "a parent that cannot be searched" 'locked/out: Permission denied' $as_user "$@" $images --out locked/out $job
+  fi
   rmdir locked && listing=$(ls -A)
   # The first temporary names taken by a file and a dangling link: the run
   # goes on to the next name (exec keeps the shell's process id).
@@ -201,6 +209,10 @@ refusals)
   if [ -n "$limit" ]; then
     refused "an input larger than memory" 'not enough memory' \
       sh -c "$limit exec \"\$@\"" sh "$@" $images --out out sample/ftbl.bin 3 /dev/zero
+    truncate -s 1G ../big || fail "cannot make a sparse file"
+    refused "a file larger than memory" 'not enough memory' \
+      sh -c "$limit exec \"\$@\"" sh "$@" $images --out out sample/ftbl.bin 3 ../big
+    rm -f ../big
   fi
   ;;
 failures)
@@ -268,14 +280,24 @@ stops)
       untouched "SIG$signal while reading a FIFO"
     fi
     # A file is flushed after it is written: a signal at the second flush
-    # comes after Zan.cfg and the PQS image, before the EFS image.
-    strace -o /dev/null -e trace=fsync -e inject=fsync:signal=SIG$signal:when=2 "$@" $images --out out $job \
+    # comes after Zan.cfg and the PQS image, before the EFS image. The run
+    # dies by it (strace tells that from an exit with the same status).
+    strace -o ../trace -e trace=fsync -e inject=fsync:signal=SIG$signal:when=2 "$@" $images --out out $job \
       >/dev/null 2>../err
     status=$?
     [ $status -eq $died ] || fail "SIG$signal in the middle of the writes: exit $status"
+    grep -q "killed by SIG$signal" ../trace || fail "SIG$signal in the middle of the writes: $(tail -1 ../trace)"
     grep -q "stopped by SIG$signal" ../err || fail "SIG$signal in the middle of the writes: $(cat ../err)"
     untouched "SIG$signal in the middle of the writes"
   done
+  # SIGTERM just before the FIFO is opened (at its stat), so not during the
+  # open that waits for a writer: the open is interrupted all the same.
+  timeout 20 strace -o /dev/null -P ../fifo -e trace=%%stat -e inject=%%stat:signal=SIGTERM:when=1 \
+    "$@" $images --out out ../fifo 3 sample/tarvo.cfg >/dev/null 2>../err
+  status=$?
+  [ $status -eq 143 ] || fail "SIGTERM just before a FIFO is opened: exit $status"
+  grep -q "stopped by SIGTERM" ../err || fail "SIGTERM just before a FIFO is opened: $(cat ../err)"
+  untouched "SIGTERM just before a FIFO is opened"
   # SIGTERM sent at the rename is held back until it is done: it changes
   # nothing. The folder's entries were flushed before it.
   strace -o ../trace -y -e trace=fsync,rename,renameat,renameat2 \
@@ -287,6 +309,10 @@ stops)
   fsync*) ;;
   *) fail "the folder was not flushed before the rename: $(cat ../trace)" ;;
   esac
+  # Its parent, the work folder, is flushed after it, so that the rename
+  # reaches the disk.
+  sed -n '/rename/,$p' ../trace | grep -F "<$(pwd -P)>)" | grep -q '^fsync' \
+    || fail "the work folder was not flushed after the rename: $(cat ../trace)"
   ;;
 concurrent)
   # Four runs, each reading its file table from a FIFO of its own: once all

@@ -40,7 +40,13 @@
 set -u
 mode=$1 dir=$2
 shift 2
-fail() { echo "FAIL: $*"; exit 1; }
+# A failure also releases the runs still waiting for a FIFO: a writer comes
+# and goes, and they read an empty file table.
+fail() {
+  echo "FAIL: $*"
+  for fifo in ../fifo*; do [ -p "$fifo" ] && : <>"$fifo"; done 2>/dev/null
+  exit 1
+}
 ulimit -c 0  # a run ended by SIGQUIT leaves no core file in the work folder
 
 # The work folder; its parent, of this case alone, holds what is not an input.

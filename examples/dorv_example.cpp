@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,16 @@ namespace {
 
 using namespace example;
 namespace fs = std::filesystem;
+
+// A line on standard error that says why the run fails, unless a stop came
+// first (a read it interrupted, say): main then says that instead.
+void whyNot(const char* format, ...) {
+    if (!stopRequested().empty()) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 // The library takes every length as 32 bits.
 constexpr uint64_t kMaxInput = 0xFFFFFFFFu;
@@ -60,10 +71,7 @@ bool readInput(const char* what, const std::string& path, Bytes& out) {
         why = "not enough memory to read it";
     }
     if (file != nullptr) std::fclose(file);
-    // A read a stop interrupted says nothing here: the stop is said at the end.
-    if (!why.empty() && stopRequested().empty()) {
-        std::fprintf(stderr, "cannot read the %s %s: %s\n", what, path.c_str(), why.c_str());
-    }
+    if (!why.empty()) whyNot("cannot read the %s %s: %s\n", what, path.c_str(), why.c_str());
     return why.empty();
 }
 
@@ -109,7 +117,7 @@ bool omblHoldsItsTable(const Inputs& in) {
 bool outputReported() {
     errno = 0;
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-    if (stopRequested().empty()) std::fprintf(stderr, "standard output: %s\n", errno != 0 ? std::strerror(errno) : "write error");
+    whyNot("standard output: %s\n", errno != 0 ? std::strerror(errno) : "write error");
     return false;
 }
 
@@ -138,7 +146,7 @@ int writeFolder(OutputFolder& out, const std::vector<std::pair<std::string, cons
     if (written && out.finish(why)) return 0;
     out.discard();
     if (!why.empty()) cannotMake(out.folder(), why, 1);
-    if (stopRequested().empty()) std::fprintf(stderr, "nothing was written\n");
+    whyNot("nothing was written\n");
     return 1;
 }
 
@@ -293,7 +301,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // No memory, or a path the file-system library cannot convert.
         std::fflush(stdout);
-        if (stopRequested().empty()) std::fprintf(stderr, "%s: %s; nothing was written\n", argv[0], e.what());
+        whyNot("%s: %s; nothing was written\n", argv[0], e.what());
     }
     // Every way out: a stop that arrived, whatever came of the run, ends it by
     // that signal (the temporary folder is gone with runOnFiles).

@@ -45,9 +45,10 @@ bool reported(int key) {
     return std::any_of(g_reports.begin(), g_reports.end(), [&](const Report& r) { return r.key == key; });
 }
 
-// The library's own reports of a failure since report `since`, on standard
-// error: their keys and messages say why.
-void libraryReasons(size_t since) {
+// A step of the library failed: the line that says so, then the library's
+// own reports since report `since`, whose keys and messages say why.
+void libraryFailed(const char* what, size_t since) {
+    failure("%s", what);
     for (size_t i = since; i < g_reports.size(); ++i) {
         const Report& r = g_reports[i];
         if (r.level >= ERROR_LEVEL_ERROR) {
@@ -259,8 +260,7 @@ bool runJob(Inputs& in, Bytes& zanCfg) {
     g_reports.clear();
     g_tableRefused = false;
     if (!startLibrary(in, false)) {
-        failure("start-up failed");
-        libraryReasons(0);
+        libraryFailed("start-up failed", 0);
         explainStartUpFailure(in);
         return false;
     }
@@ -297,8 +297,7 @@ bool runJob(Inputs& in, Bytes& zanCfg) {
     // one releases everything.
     size_t since = g_reports.size();
     if (!kelPqsNvarTerm(true)) {
-        failure("termination failed: the values did not all go back into the images");
-        libraryReasons(since);
+        libraryFailed("termination failed: the values did not all go back into the images", since);
         return false;
     }
     void* zan = nullptr;
@@ -312,8 +311,7 @@ bool runJob(Inputs& in, Bytes& zanCfg) {
     const bool printed = printZanRecords(zanCfg, files);
     since = g_reports.size();
     if (!kelPqsNvarTerm(false) || kelFcsIsInitialized()) {
-        failure("the library failed to terminate");
-        libraryReasons(since);
+        libraryFailed("the library failed to terminate", since);
         return false;
     }
     std::printf("library terminated\n");

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# wine-run.sh under `wine` with a stand-in 32-bit loader (no wine needed):
-# a loader that dies of SIGSEGV, or loses its wineserver connection (status
-# 1 after wine's client-error line), once is run again and only the second
-# run's output is printed; one that dies twice fails; a program's own crash
-# (status 5) or exit status 1 is passed through without a second run.
+# wine-run.sh with a stand-in loader (no wine needed): under either loader,
+# a run that could not map the shared user data (status 1 after wine's
+# err:virtual line) is run again; under `wine`, so is one whose loader dies
+# of SIGSEGV or loses its wineserver connection (status 1 after wine's
+# client-error line). Only the second run's output is printed; a loader that
+# fails twice fails; a program's own crash (status 5) or exit status 1 is
+# passed through without a second run, and wine64 runs again only for the
+# start-up failure.
 #
 # Usage: wine-run_test.sh <work folder>
 set -u
@@ -16,7 +19,8 @@ dir=$(cd "$dir" && pwd)
 
 # The stand-in loader: answers 0 to the prefix's wineboot; otherwise counts
 # its run, prints which run it is and ends as $dir/plan says for that run
-# (one word a line: segv, lost (the server connection), or an exit status).
+# (one word a line: segv, lost (the server connection), unmapped (the shared
+# user data), or an exit status).
 cat >"$dir/loader" <<LOADER
 #!/usr/bin/env bash
 [[ \$1 == wineboot ]] && exit 0
@@ -27,17 +31,21 @@ echo "stderr of run \$n" >&2
 how=\$(sed -n "\${n}p" "$dir/plan")
 if [[ \$how == segv ]]; then ulimit -c 0; kill -SEGV \$\$; fi
 if [[ \$how == lost ]]; then echo "wine client error:0: recvmsg: Connection reset by peer" >&2; exit 1; fi
+if [[ \$how == unmapped ]]; then
+  echo "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018" >&2; exit 1
+fi
 exit "\${how:-0}"
 LOADER
 chmod +x "$dir/loader"
 
 # Runs wine-run.sh with the stand-in on the plan given; sets status, out, err
 # and runs (how often the loader ran the program).
+loader=wine
 run() {  # <plan...>
   printf '%s\n' "$@" >"$dir/plan"
   rm -f "$dir/runs"
   status=0
-  DORV_TEST_WINE32_LOADER=$dir/loader "$here/wine-run.sh" wine "$dir/prefix" test.exe \
+  DORV_TEST_WINE_LOADER=$dir/loader "$here/wine-run.sh" "$loader" "$dir/prefix" test.exe \
     >"$dir/out" 2>"$dir/err" || status=$?
   out=$(cat "$dir/out") err=$(cat "$dir/err")
   runs=$(wc -l <"$dir/runs" 2>/dev/null || echo 0)
@@ -68,4 +76,23 @@ run 5 0
 [[ $status == 5 && $runs == 1 ]] || fail "status 5: status $status after $runs runs"
 [[ $out == "stdout of run 1" && $err == "stderr of run 1" ]] || fail "status 5: stdout '$out', stderr '$err'"
 
-echo "passed: wine-run.sh retries only a run the 32-bit loader ended, once"
+run unmapped 0
+[[ $status == 0 && $runs == 2 && $out == "stdout of run 2" ]] \
+  || fail "shared user data not mapped once: status $status after $runs runs, stdout '$out'"
+
+loader=wine64
+run unmapped 0
+[[ $status == 0 && $runs == 2 && $out == "stdout of run 2" && $err == *"once more"* ]] \
+  || fail "wine64, shared user data not mapped once: status $status after $runs runs, stdout '$out'"
+
+run unmapped unmapped 0
+[[ $status == 1 && $runs == 2 && $err == *"again"* ]] \
+  || fail "wine64, shared user data not mapped twice: status $status after $runs runs"
+
+run segv 0
+[[ $status == 139 && $runs == 1 ]] || fail "wine64, SIGSEGV: status $status after $runs runs"
+
+run lost 0
+[[ $status == 1 && $runs == 1 ]] || fail "wine64, server connection lost: status $status after $runs runs"
+
+echo "passed: wine-run.sh retries only a run the loader ended, once"
